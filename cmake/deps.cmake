@@ -1,0 +1,51 @@
+# Third-party dependencies for both builds, exposed as interface targets:
+# brelt_dep_boost, brelt_dep_fmt, brelt_dep_gcrypt, brelt_dep_zlib, brelt_dep_threads,
+# brelt_dep_net (sockets), plus GoogleTest from Debian's source package.
+
+find_package(Threads REQUIRED)
+add_library(brelt_dep_threads INTERFACE)
+target_link_libraries(brelt_dep_threads INTERFACE Threads::Threads)
+
+add_library(brelt_dep_boost INTERFACE)
+add_library(brelt_dep_fmt INTERFACE)
+target_compile_definitions(brelt_dep_fmt INTERFACE FMT_HEADER_ONLY)
+target_compile_definitions(brelt_dep_boost INTERFACE BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
+
+add_library(brelt_dep_net INTERFACE)
+
+if(WIN32)
+  # Some Boost headers include <Windows.h> with a capital W; mingw ships
+  # lower-case headers. A shim folder links the capitalised name.
+  set(shim ${CMAKE_BINARY_DIR}/win-include-shim)
+  file(MAKE_DIRECTORY ${shim})
+  file(CREATE_LINK /usr/x86_64-w64-mingw32/include/windows.h ${shim}/Windows.h SYMBOLIC)
+  # Debian's Boost and fmt headers live in /usr/include; -idirafter keeps the
+  # mingw system headers first.
+  target_include_directories(brelt_dep_boost SYSTEM INTERFACE ${shim})
+  target_compile_options(brelt_dep_boost INTERFACE -idirafter /usr/include)
+  target_compile_options(brelt_dep_fmt INTERFACE -idirafter /usr/include)
+  target_compile_definitions(brelt_dep_boost INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(brelt_dep_net INTERFACE ws2_32 mswsock)
+
+  find_library(GCRYPT_LIB NAMES libgcrypt.a REQUIRED)
+  find_library(GPGERROR_LIB NAMES libgpg-error.a REQUIRED)
+  find_library(ZLIB_LIB NAMES libz.a REQUIRED)
+  add_library(brelt_dep_gcrypt INTERFACE)
+  target_link_libraries(brelt_dep_gcrypt INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB} ws2_32)
+  add_library(brelt_dep_zlib INTERFACE)
+  target_link_libraries(brelt_dep_zlib INTERFACE ${ZLIB_LIB})
+else()
+  find_library(GCRYPT_LIB NAMES gcrypt REQUIRED)
+  find_library(GPGERROR_LIB NAMES gpg-error REQUIRED)
+  find_library(ZLIB_LIB NAMES z REQUIRED)
+  add_library(brelt_dep_gcrypt INTERFACE)
+  target_link_libraries(brelt_dep_gcrypt INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB})
+  add_library(brelt_dep_zlib INTERFACE)
+  target_link_libraries(brelt_dep_zlib INTERFACE ${ZLIB_LIB})
+endif()
+
+if(NOT BRELT_FUZZ)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()

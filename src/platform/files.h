@@ -1,0 +1,53 @@
+// File helpers with the program's error texts (Russian, naming the path).
+//
+// Modes are POSIX permission bits; on Windows they are ignored and privacy
+// comes from the per-user folder's ACL.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brelt::platform {
+
+// The whole file. Errors name the path and the system's reason.
+Result<std::string> ReadFile(const std::filesystem::path& p);
+
+// Creates the folder and its parents with `mode` (existing ones are left as they are).
+Status MakeDirs(const std::filesystem::path& dir, int mode = 0700);
+
+Status Chmod(const std::filesystem::path& p, int mode);
+
+// Replaces the content: writes path + ".tmp" with `mode`, flushes, then renames
+// over the target (MoveFileExW with replace on Windows). The temporary file
+// is removed on failure.
+Status WriteFileAtomic(const std::filesystem::path& p, std::string_view data, int mode = 0600);
+
+// Appends `data` with one write call, creating the file with `mode`.
+Status AppendFile(const std::filesystem::path& p, std::string_view data, int mode = 0600);
+
+// Removes the file; a missing file is not an error.
+Status RemoveFile(const std::filesystem::path& p);
+
+// A file opened for writing, created with `mode` and truncated: for files that
+// are rewritten in place step by step (the service token).
+class OutFile {
+ public:
+  static Result<OutFile> Create(const std::filesystem::path& p, int mode);
+  Status Write(std::string_view data);
+  Status Close();
+
+  OutFile(OutFile&&) noexcept;
+  OutFile& operator=(OutFile&&) noexcept;
+  ~OutFile();
+
+ private:
+  struct Impl;
+  explicit OutFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brelt::platform

@@ -1,0 +1,49 @@
+// Child processes: a program found on PATH, an argument list (never a shell),
+// extra environment, standard input empty or given, standard output and error
+// captured separately or together, and the exit code.
+//
+// POSIX: posix_spawnp + poll. Windows: CreateProcessW with the quoting rules
+// that CommandLineToArgvW undoes, and pipes. When the context stops (cancel or
+// deadline) the child is killed and Run returns the context's error wrapped.
+//
+// THREAD-SAFETY: Run may be called from any number of threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace brelt::platform {
+
+struct ProcessSpec {
+  std::string program;                                       // looked up on PATH when it has no folder part
+  std::vector<std::string> args;                             // after the program name
+  std::vector<std::pair<std::string, std::string>> extraEnv;  // added to (or replacing in) the parent's environment
+  std::optional<std::string> stdinData;                      // nullopt: empty standard input
+  bool combineOutput = false;                                // standard error goes into `out`, in order
+  std::string workDir;                                       // empty: the parent's
+};
+
+struct ProcessResult {
+  int exitCode = 0;
+  std::string out;  // standard output (and error when combined)
+  std::string err;  // standard error when not combined
+};
+
+// Runs the program to its end. A non-zero exit code is a result, not an error.
+// Errors: the program could not be started ("запуск %s: …"), waiting failed,
+// or the context ended (the child is killed; the error wraps ErrCanceled or
+// ErrDeadlineExceeded).
+Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec);
+
+// Windows command-line quoting (exposed for tests and the window opener):
+// each argument quoted so that CommandLineToArgvW gives it back unchanged.
+std::string QuoteWindowsArg(std::string_view arg);
+std::string BuildWindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace brelt::platform

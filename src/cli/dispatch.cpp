@@ -1,0 +1,81 @@
+#include <cstdio>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "brelt/build_config.h"
+#include "cli/commands.h"
+#include "oslayer/os.h"
+#include "platform/paths.h"
+#include "schema/client.h"
+
+namespace brelt::cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "использование: brelt version | brelt platform | brelt check-config <client.json> | brelt serve [client.json] | "
+    "brelt window [--print] | brelt heal [client.json] | brelt install-watchdog | brelt uninstall-watchdog | "
+    "brelt unprotect | brelt keygen [--priv-out f] [--pub-out f] | brelt sign --key <privkey> --op <op> [--arg "
+    "k=v]... [--ttl 5m] | brelt sign-update --key <privkey> --version x.y.z --stage canary|fleet --binary <файл> "
+    "[--platform os/arch] [--url ...] [--allow-downgrade] | brelt apply-update --manifest <файл> --binary <файл> "
+    "[--role canary|fleet] [--target <путь>] | brelt rollback-update [--target <путь>] | brelt onboard --client "
+    "<client.json> --brelt-binary <файл> --web-root <каталог> [--box-root ...] [--ssh-host ...]";
+
+constexpr std::string_view kFailPrefix = "ОШИБКА:";
+
+int usage() {
+  std::cerr << kUsage << '\n';
+  return 2;
+}
+
+// Prints a failed sub-command's error with its prefix; 0 or 1.
+int finish(const Status& st, std::string_view prefix = kFailPrefix) {
+  std::cout.flush();
+  if (st.has_value()) return 0;
+  std::cerr << prefix << ' ' << st.error().message() << '\n';
+  return 1;
+}
+
+Status checkConfig(const std::string& path) {
+  BRELT_ASSIGN_OR_RETURN(schema::Client c, schema::Load(platform::Utf8ToPath(path)));
+  std::cout << "ok: клиент " << c.ClientID << ", бренд " << c.Brand.Name << '\n';
+  return Ok();
+}
+
+Status installWatchdog() {
+  BRELT_TRY(oslayer::NewWindowsOS()->Install(Context::Background()));
+  std::cout << "сторож установлен (переживёт перезагрузку)\n";
+  return Ok();
+}
+
+Status uninstallWatchdog() {
+  BRELT_TRY(oslayer::NewWindowsOS()->Uninstall(Context::Background()));
+  std::cout << "сторож снят\n";
+  return Ok();
+}
+
+}  // namespace
+
+int Main(std::span<const std::string> args) {
+  if (args.empty()) return usage();
+  const std::string& name = args[0];
+  const size_t more = args.size() - 1;
+
+  if (more == 0 && name == "version") {
+    std::cout << build::kVersion << '\n';
+    return 0;
+  }
+  if (more == 0 && name == "platform") {
+    std::cout << oslayer::NewWindowsOS()->Platform() << '\n';
+    return 0;
+  }
+  if (more == 1 && name == "check-config") return finish(checkConfig(args[1]));
+  if (more == 0 && name == "install-watchdog") return finish(installWatchdog(), "ОШИБКА установки сторожа:");
+  if (more == 0 && name == "uninstall-watchdog") return finish(uninstallWatchdog(), "ОШИБКА снятия сторожа:");
+  return usage();
+}
+
+}  // namespace brelt::cli

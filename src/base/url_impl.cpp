@@ -1,0 +1,3 @@
+// Boost.URL in header-only mode: its compiled part lives in this one file,
+// so that the library is built once for the whole program.
+#include <boost/url/src.hpp>

@@ -1,0 +1,521 @@
+// The window's script: reads the token from the page, asks the local brelt
+// service for the state of the protection and fills the page with it.
+//
+// Every value from the service goes into the page as text, never as markup:
+// much of it comes from scripts and remote servers. Nothing is stored in the
+// browser and nothing is polled; a value is read at load and again only when
+// the user asks.
+(function () {
+  'use strict';
+
+  // A public STUN server: asking it makes the browser reveal the addresses a
+  // site could learn through WebRTC.
+  var STUN_SERVER = 'stun:stun.l.google.com:19302';
+  var WEBRTC_GATHER_MS = 4000;
+  var WEBRTC_MAX_CANDIDATES = 60;
+  var RESET_ARM_MS = 5000;
+
+  var TEXT = {
+    unavailable: 'недоступно на этом устройстве',
+    failPrefix: 'не удалось получить: ',
+    unknown: 'неизвестно',
+    stateUnknown: 'Состояние неизвестно',
+    protectedOn: 'Защита включена',
+    protectedOff: 'Защита выключена',
+    descOn: 'Трафик зашифрован и идёт через ваш сервер: российские сайты открываются напрямую, зарубежные — через защиту.',
+    descOff: 'Защита включена не полностью. Пока она не заработает, замок безопасности держит зарубежные сайты закрытыми.',
+    footOk: ' · всё в норме',
+    footWarn: ' · есть замечания',
+    footUnknown: ' · состояние неизвестно',
+    resetLabel: 'Сбросить к стандартному',
+    resetArmed: 'Точно сбросить? Нажмите ещё раз',
+    seenDefault: 'Мы видим это по логам, чинить ничего не надо.'
+  };
+
+  var token = '';
+  var lastStatus = null;
+  var excDirection = 'direct';
+  var resetTimer = null;
+  var deviceBusy = false;
+
+  function $(id) { return document.getElementById(id); }
+
+  function readToken() {
+    var meta = document.querySelector('meta[name="brelt-token"]');
+    return meta ? (meta.getAttribute('content') || '') : '';
+  }
+
+  // One call to the service. Resolves with the parsed body; rejects with an
+  // Error carrying `status` (0 when no answer came).
+  function api(path, method, body) {
+    var init = {
+      method: method || 'GET',
+      headers: { 'Authorization': 'Bearer ' + token },
+      cache: 'no-store',
+      credentials: 'same-origin'
+    };
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    return fetch(path, init).then(function (resp) {
+      return resp.text().then(function (text) {
+        var data = null;
+        try { data = JSON.parse(text); } catch (e) { data = null; }
+        if (resp.status < 200 || resp.status > 299) {
+          var msg = data && typeof data.error === 'string' && data.error !== '' ? data.error : 'HTTP ' + resp.status;
+          var err = new Error(msg);
+          err.status = resp.status;
+          throw err;
+        }
+        return data;
+      });
+    }, function (cause) {
+      var err = new Error(cause && cause.message ? cause.message : String(cause));
+      err.status = 0;
+      throw err;
+    });
+  }
+
+  function failText(err) {
+    if (err && err.status === 501) return TEXT.unavailable;
+    return TEXT.failPrefix + (err && err.message ? err.message : String(err));
+  }
+
+  // ---- page helpers ----
+
+  function el(tag, cls, text) {
+    var node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function badge(kind, text) {
+    var b = el('span', 'badge ' + kind);
+    b.appendChild(el('span', 'd'));
+    b.appendChild(document.createTextNode(String(text)));
+    return b;
+  }
+
+  // Replaces all children of the element with one text or one element.
+  function put(id, value) {
+    var node = typeof id === 'string' ? $(id) : id;
+    if (!node) return;
+    while (node.firstChild) node.removeChild(node.firstChild);
+    if (value === null || value === undefined) return;
+    if (typeof value === 'object' && value.nodeType) node.appendChild(value);
+    else node.appendChild(document.createTextNode(String(value)));
+  }
+
+  function clear(id) { put(id, null); }
+
+  function setDot(id, kind) {
+    var node = $(id);
+    if (node) node.className = 'st ' + kind;
+  }
+
+  function showQR(id, base64, alt) {
+    var box = $(id);
+    if (!box) return;
+    box.className = 'qr';
+    clear(box);
+    var img = el('img');
+    img.alt = alt;
+    img.src = 'data:image/png;base64,' + base64;
+    box.appendChild(img);
+  }
+
+  function emptyQR(id) {
+    var box = $(id);
+    if (!box) return;
+    box.className = 'qr empty';
+    put(box, '—');
+  }
+
+  // A list line: a title with a small second line on the left, something on the right.
+  function row(title, small, right) {
+    var r = el('div', 'row');
+    var t = el('div', 't', title);
+    if (small) t.appendChild(el('small', null, small));
+    r.appendChild(t);
+    var side = el('div', 'r');
+    side.appendChild(right);
+    r.appendChild(side);
+    return r;
+  }
+
+  function copyText(id) {
+    var node = $(id);
+    var text = node ? node.textContent : '';
+    if (!text || !navigator.clipboard || !navigator.clipboard.writeText) return;
+    navigator.clipboard.writeText(text).catch(function () {});
+  }
+
+  function footBase() {
+    var text = $('foot-meta').textContent;
+    var i = text.indexOf(' · ');
+    return i >= 0 ? text.slice(0, i) : text;
+  }
+
+  function settle(promise) {
+    return promise.then(function () {}, function () {});
+  }
+
+  // ---- navigation ----
+
+  function wireNav() {
+    var buttons = document.querySelectorAll('nav button');
+    Array.prototype.forEach.call(buttons, function (btn) {
+      btn.addEventListener('click', function () {
+        Array.prototype.forEach.call(buttons, function (b) { b.classList.remove('active'); });
+        btn.classList.add('active');
+        Array.prototype.forEach.call(document.querySelectorAll('section.page'), function (p) {
+          p.classList.remove('show');
+        });
+        var page = $(btn.getAttribute('data-p'));
+        if (page) page.classList.add('show');
+      });
+    });
+  }
+
+  // ---- status ----
+
+  function serverText(s) {
+    if (!s.server) return TEXT.unknown;
+    var text = s.server.ip + ':' + s.server.port;
+    if (s.latency_ms !== null && s.latency_ms !== undefined) text += ' · ' + s.latency_ms + ' мс';
+    return text;
+  }
+
+  function renderStatus(s) {
+    lastStatus = s;
+    var prot = s.protected === true;
+    var lock = s.lock === true;
+    var conn = s.connection ? s.connection.connected : null;
+    if (conn === undefined) conn = null;
+    var good = prot && lock;
+
+    $('orb').className = prot ? 'orb' : 'orb off';
+    $('state').className = prot ? 'state on' : 'state offc';
+    put('state', prot ? TEXT.protectedOn : TEXT.protectedOff);
+    put('desc', prot ? TEXT.descOn : TEXT.descOff);
+    setDot('st-home', good ? 'ok' : 'warn');
+    setDot('st-diag', good ? 'ok' : 'warn');
+
+    put('t-server', serverText(s));
+    put('t-lock', lock ? badge('ok', 'активен') : badge('warn', 'не действует'));
+    put('t-conn', conn === true ? badge('ok', 'через ваш сервер')
+      : conn === false ? badge('warn', 'не через ваш сервер') : badge('unk', TEXT.unknown));
+    put('home-notes', (s.notes || []).join('; '));
+
+    put('s-state', conn === true ? badge('ok', 'на связи')
+      : conn === false ? badge('warn', 'не подтверждён') : badge('unk', TEXT.unknown));
+    put('s-addr', s.server ? s.server.ip + ':' + s.server.port : TEXT.unknown);
+    put('s-lat', s.latency_ms !== null && s.latency_ms !== undefined ? s.latency_ms + ' мс' : 'не измерена');
+    put('d-prot', prot ? badge('ok', 'да') : badge('warn', 'нет'));
+    put('d-lock', lock ? badge('ok', 'да') : badge('warn', 'нет'));
+    put('foot-meta', footBase() + (good ? TEXT.footOk : TEXT.footWarn));
+  }
+
+  function renderStatusFail(err) {
+    var text = failText(err);
+    $('state').className = 'state unkc';
+    put('state', TEXT.stateUnknown);
+    put('desc', text);
+    setDot('st-home', 'unk');
+    setDot('st-diag', 'unk');
+    ['t-server', 't-lock', 't-conn', 's-state', 's-addr', 's-lat', 'd-prot', 'd-lock'].forEach(function (id) {
+      put(id, badge('unk', text));
+    });
+    put('foot-meta', footBase() + TEXT.footUnknown);
+  }
+
+  function loadStatus() {
+    return api('/api/v1/status').then(renderStatus, renderStatusFail);
+  }
+
+  function loadIP() {
+    return api('/api/v1/ip').then(function (r) { put('d-ip', r && r.ip); }, function (err) {
+      put('d-ip', failText(err));
+    });
+  }
+
+  // ---- key ----
+
+  function renderKey(k) {
+    put('keytxt', k.happ_link);
+    showQR('qr', k.qr_png_base64, 'QR-код ключа для Happ');
+    clear('key-err');
+  }
+
+  function loadKey() {
+    return api('/api/v1/key').then(renderKey, function (err) {
+      put('keytxt', failText(err));
+      clear('key-err');
+    });
+  }
+
+  // ---- devices ----
+
+  function deviceFailText(err) {
+    var detail = err && err.message ? ' (' + err.message + ')' : '';
+    switch (err && err.status) {
+      case 501: return 'Добавить устройство отсюда пока нельзя: не настроен доступ к вашему серверу.';
+      case 409: return 'Устройство уже добавляется — подождите минуту и посмотрите результат.';
+      case 422: return 'Ваш сервер устроен так, что добавить устройство отсюда нельзя' + detail + '. Ничего не изменено.';
+      case 502: return 'Сервер не смог добавить устройство' + detail + '. Прежние ключи работают как работали.';
+      default: return 'Не удалось добавить устройство: ' + (err && err.message ? err.message : String(err));
+    }
+  }
+
+  function renderDevice(d) {
+    $('dev-card').hidden = false;
+    var num = 'Устройство №' + d.index;
+    if (d.profile_name) num += ' · профиль «' + d.profile_name + '»';
+    put('dev-num', num + '.');
+    put('dev-sub', d.sub_url || 'адрес подписки не получен');
+    put('dev-happ', d.happ_link);
+    // A card left from an earlier addition must not show that device's code.
+    if (d.sub_qr_png_base64) showQR('dev-qr-sub', d.sub_qr_png_base64, 'QR-код адреса подписки для нового устройства');
+    else emptyQR('dev-qr-sub');
+    showQR('dev-qr-happ', d.qr_png_base64, 'QR-код happ-ссылки нового устройства');
+    put('dev-msg', 'Готово: устройство №' + d.index + ' добавлено. Прежние ключи не тронуты.');
+  }
+
+  function wireDevices() {
+    var btn = $('dev-add');
+    btn.addEventListener('click', function () {
+      if (deviceBusy) return;
+      deviceBusy = true;
+      btn.disabled = true;
+      put('dev-msg', 'Добавляю устройство на вашем сервере, это может занять до минуты…');
+      api('/api/v1/devices', 'POST', {}).then(renderDevice, function (err) {
+        put('dev-msg', deviceFailText(err));
+      }).then(function () {
+        deviceBusy = false;
+        btn.disabled = false;
+      });
+    });
+    $('dev-cpy-sub').addEventListener('click', function () { copyText('dev-sub'); });
+    $('dev-cpy-happ').addEventListener('click', function () { copyText('dev-happ'); });
+  }
+
+  // ---- self-test ----
+
+  function checkBadge(level) {
+    if (level === 'ok') return badge('ok', 'ок');
+    if (level === 'warn') return badge('warn', 'внимание');
+    return badge('bad', 'сбой');
+  }
+
+  function renderSelftest(st) {
+    $('selftest-card').hidden = false;
+    var body = $('selftest-body');
+    clear(body);
+    (st.checks || []).forEach(function (c) {
+      body.appendChild(row(c.text, c.section, checkBadge(c.level)));
+    });
+    put('diag-note', 'Итог самопроверки: зелёных ' + st.greens + ', предупреждений ' + st.warns +
+      ', сбоев ' + st.fails + '.');
+  }
+
+  function runSelftest() {
+    var btn = $('runtest');
+    btn.disabled = true;
+    put('diag-note', 'Идёт проверка, это может занять до нескольких минут…');
+    return api('/api/v1/selftest').then(renderSelftest, function (err) {
+      put('diag-note', 'Самопроверка: ' + failText(err));
+    }).then(function () { btn.disabled = false; });
+  }
+
+  // ---- diagnostics ----
+
+  function verdictBadge(level) {
+    switch (level) {
+      case 'ok': return badge('ok', 'в порядке');
+      case 'warn': return badge('warn', 'замечание');
+      case 'bad': return badge('bad', 'утечка / сбой');
+      default: return badge('unk', 'не проверено');
+    }
+  }
+
+  function renderDiag(r) {
+    var body = $('diag-body');
+    clear(body);
+    (r.verdicts || []).forEach(function (v) {
+      var small = (v.detail || '') + (v.gate ? ' · ' + v.gate : '');
+      body.appendChild(row(v.title, small, verdictBadge(v.level)));
+    });
+    put('diag-overall', verdictBadge(r.overall));
+    put('diag-seen', r.note || TEXT.seenDefault);
+  }
+
+  // The addresses this browser would show a site through WebRTC, or null
+  // when the browser has no WebRTC.
+  function collectWebRTC() {
+    var PC = window.RTCPeerConnection;
+    if (typeof PC !== 'function') return Promise.resolve(null);
+    return new Promise(function (resolve) {
+      var pc = null;
+      var candidates = [];
+      var done = false;
+      var timer = null;
+      function finish() {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        try { pc.close(); } catch (e) { /* already closed */ }
+        resolve({ candidates: candidates.slice(0, WEBRTC_MAX_CANDIDATES), stun: true });
+      }
+      try {
+        pc = new PC({ iceServers: [{ urls: STUN_SERVER }] });
+        pc.createDataChannel('brelt');
+        pc.onicecandidate = function (ev) {
+          if (done) return;
+          if (!ev.candidate) { finish(); return; }
+          if (ev.candidate.candidate) candidates.push(ev.candidate.candidate);
+        };
+        timer = setTimeout(finish, WEBRTC_GATHER_MS);
+        pc.createOffer().then(function (offer) {
+          return pc.setLocalDescription(offer);
+        }).catch(finish);
+      } catch (e) {
+        done = true;
+        clearTimeout(timer);
+        if (pc) { try { pc.close(); } catch (e2) { /* nothing to close */ } }
+        resolve(null);
+      }
+    });
+  }
+
+  function loadDiag() {
+    return collectWebRTC().then(function (report) {
+      if (!report) return null;
+      return api('/api/v1/diag/webrtc', 'POST', report).catch(function () { return null; });
+    }, function () { return null; }).then(function () {
+      return api('/api/v1/diag');
+    }).then(renderDiag, function (err) {
+      put('diag-body', failText(err));
+      put('diag-overall', badge('unk', 'не проверено'));
+    });
+  }
+
+  // ---- exceptions ----
+
+  var DIRECTION_TEXT = { 'direct': 'напрямую', 'through-protection': 'через защиту' };
+
+  function excFailText(err) {
+    if (err && err.status === 501) return 'Хранилище исключений на вашем сервере ещё не подключено.';
+    return 'Не получилось: ' + (err && err.message ? err.message : String(err));
+  }
+
+  function excCall(method, path, body) {
+    return api(path, method, body).then(function (view) {
+      renderExc(view);
+      return true;
+    }, function (err) {
+      put('exc-msg', excFailText(err));
+      return false;
+    });
+  }
+
+  function renderExc(v) {
+    var entries = (v && v.entries) || [];
+    var list = $('exc-list');
+    clear(list);
+    put('exc-sub', entries.length > 0
+      ? 'Записей: ' + entries.length + '. Они видны и на телефоне.'
+      : 'Пока пусто: действуют стандартные правила.');
+    entries.forEach(function (e) {
+      var dir = Object.prototype.hasOwnProperty.call(DIRECTION_TEXT, e.direction)
+        ? DIRECTION_TEXT[e.direction] : e.direction;
+      var remove = el('button', 'btn ghost small', 'Убрать');
+      remove.type = 'button';
+      remove.addEventListener('click', function () {
+        excCall('DELETE', '/api/v1/exceptions', { target: e.target });
+      });
+      list.appendChild(row(e.target, dir, remove));
+    });
+    var conflicts = (v && v.active && v.active.conflicts) || [];
+    put('exc-conf', conflicts.map(function (c) { return c.target + ': ' + c.winner; }).join('. '));
+  }
+
+  function loadExc() {
+    return api('/api/v1/exceptions').then(renderExc, function (err) {
+      put('exc-sub', err && err.status === 501 ? 'Хранилище на вашем сервере ещё не подключено.'
+        : 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
+    });
+  }
+
+  function disarmReset() {
+    clearTimeout(resetTimer);
+    resetTimer = null;
+    var btn = $('exc-reset');
+    btn.classList.remove('armed');
+    put(btn, TEXT.resetLabel);
+  }
+
+  function wireExceptions() {
+    var dirButtons = $('exc-dir').querySelectorAll('button');
+    Array.prototype.forEach.call(dirButtons, function (btn) {
+      btn.addEventListener('click', function () {
+        excDirection = btn.getAttribute('data-dir');
+        Array.prototype.forEach.call(dirButtons, function (b) { b.classList.remove('on'); });
+        btn.classList.add('on');
+      });
+    });
+
+    var input = $('exc-target');
+    $('exc-add').addEventListener('click', function () {
+      var target = input.value.trim();
+      if (target === '') {
+        put('exc-msg', 'Введите адрес сайта.');
+        return;
+      }
+      clear('exc-msg');
+      excCall('POST', '/api/v1/exceptions', { target: target, direction: excDirection }).then(function (ok) {
+        if (ok) input.value = '';
+      });
+    });
+    input.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter') $('exc-add').click();
+    });
+
+    var reset = $('exc-reset');
+    reset.addEventListener('click', function () {
+      if (resetTimer === null) {
+        reset.classList.add('armed');
+        put(reset, TEXT.resetArmed);
+        resetTimer = setTimeout(disarmReset, RESET_ARM_MS);
+        return;
+      }
+      disarmReset();
+      excCall('POST', '/api/v1/exceptions/reset', {});
+    });
+  }
+
+  // ---- start ----
+
+  function init() {
+    token = readToken();
+    wireNav();
+    $('cpy').addEventListener('click', function () { copyText('keytxt'); });
+    $('runtest').addEventListener('click', function () {
+      runSelftest();
+      loadDiag();
+    });
+    wireDevices();
+    wireExceptions();
+    return Promise.all([
+      settle(loadExc()),
+      settle(loadDiag()),
+      settle(loadStatus()),
+      settle(loadIP()),
+      settle(loadKey())
+    ]).then(function () {});
+  }
+
+  window.BreltApp = { init: init };
+  window.BreltReady = init();
+})();

@@ -1,0 +1,35 @@
+# Shared part of the stand-in Windows tools (POSIX sh). Each tool script sets
+# TOOL and sources this file; the state lives in $BRELT_FAKE_STATE:
+#   calls.log              one line per call: tool and arguments, tab-separated
+#   lock                   "on" or "off" (missing: off)
+#   task                   the /TR value of the registered boot task
+#   happ                   present: Happ.exe runs
+#   force-<tool>-<verb>    "<exit code>\n<output>": that call answers with it
+# The C++ stand-in (fake_tool.cpp) behaves the same for the Windows build.
+
+fake_fail() {
+  printf '%s\n' "$1" >&2
+  exit "${2:-2}"
+}
+
+[ -n "${BRELT_FAKE_STATE:-}" ] || fake_fail "$TOOL (подделка): BRELT_FAKE_STATE не задан"
+[ -d "$BRELT_FAKE_STATE" ] || fake_fail "$TOOL (подделка): нет папки $BRELT_FAKE_STATE"
+
+# One write per call, so that calls running at once never interleave a line.
+fake_log_call() {
+  line=$TOOL
+  tab=$(printf '\t')
+  for arg in "$@"; do
+    line=$line$tab$arg
+  done
+  printf '%s\n' "$line" >>"$BRELT_FAKE_STATE/calls.log"
+}
+
+# Answers from force-<tool>-<verb> when that file exists.
+fake_forced() {
+  force=$BRELT_FAKE_STATE/force-$TOOL-$1
+  [ -f "$force" ] || return 0
+  code=$(sed -n '1p' "$force")
+  sed '1d' "$force"
+  exit "${code:-1}"
+}

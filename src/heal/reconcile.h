@@ -1,0 +1,55 @@
+// The watchdog's reconcile pass and the rule for removing the lock.
+//
+// A pass checks and repairs three things through the OS seam, always in this
+// order and each regardless of how the earlier ones went: the lock is in
+// place ("lock"), Happ's tunnel is up ("tunnel"), and Happ's routing mode is
+// the wanted one ("routing", only when a mode is wanted). An operation the
+// seam does not provide here (ErrNotImplemented, also wrapped) gates its step
+// instead of failing it. Every repair and failure is logged, with lines that
+// begin "сторож: ". No state is kept between passes.
+//
+// Removing the lock is never done on the strength of the local token: only a
+// process with administrator rights may (AuthorizeRemoval).
+//
+// THREAD-SAFETY: Reconcile and AuthorizeRemoval keep no state; passes may run
+// at the same time, each with its own results, as the seam allows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "oslayer/os.h"
+
+namespace brelt::heal {
+
+inline const Error ErrNotElevated{
+    "снятие защиты требует прав администратора (sudo на Mac / UAC на Windows); по локальному токену не делается"};
+
+// The outcome of one step. At most one of Changed, Gated and Err is set; none
+// means the state was found in order.
+struct StepResult {
+  std::string Name;  // "lock", "tunnel" or "routing"
+  bool Changed = false;
+  bool Gated = false;
+  std::optional<Error> Err;
+};
+
+struct Pass {
+  std::vector<StepResult> steps;  // in the order run
+  bool changed = false;           // some step Changed
+  bool failed = false;            // some step has Err
+};
+
+// `wantRouting` empty: routing is not watched and the pass has two steps.
+Pass Reconcile(const Context& ctx, oslayer::OS& os, std::string_view wantRouting, const log::Logger& log);
+
+// Succeeds only when the process runs with administrator rights; an error of
+// the seam's check comes back unchanged, no rights give ErrNotElevated.
+::brelt::Status AuthorizeRemoval(const Context& ctx, oslayer::OS& os);
+
+}  // namespace brelt::heal

@@ -1,0 +1,170 @@
+#include "heal/commands.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "heal/reconcile.h"
+#include "platform/paths.h"
+#include "unit/heal/fake_os.h"
+#include "unit/heal/log_capture.h"
+
+namespace brelt::heal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeOS;
+using testing::LogCapture;
+using testing::SetHealthy;
+
+const Error kOther{"boom"};
+constexpr const char* kGated = "живой гейт (seam здесь не реализован — проверка на Mac/Windows)";
+
+// A folder with one client.json, removed at the end.
+class ProfileDir {
+ public:
+  explicit ProfileDir(std::string_view routingMember) {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("brelt-heal-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "client.json", std::ios::binary) << R"({
+  "schema_version": 1,
+  "client_id": "c-001",
+  "brand": {"name": "Бренд", "client_name": "Клиент"},
+  "domain": "example.com",
+  "server": {"address": "203.0.113.7", "port": 443},
+  "keys": {
+    "vless_uuid": "123e4567-e89b-12d3-a456-426614174000",
+    "reality_public_key": "pub",
+    "reality_short_id": "ab12",
+    "update_signing_public_key": "upd"
+  },
+  "logs_server": {"host": "logs.example.com", "port": 22, "ssh_user": "logs"})"
+                                                          << routingMember << "\n}\n";
+  }
+  ~ProfileDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string profile() const { return platform::PathToUtf8(dir_ / "client.json"); }
+  std::string missing() const { return platform::PathToUtf8(dir_ / "nope.json"); }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(RunHealTest, NothingProvidedPrintsThreeGatedLinesAndSucceeds) {
+  ProfileDir dir(R"(, "routing": "split")");
+  FakeOS os;
+  std::ostringstream out;
+  LogCapture logs;
+  auto st = RunHeal(dir.profile(), os, out, logs.logger());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(out.str(), fmt::format("  lock: {0}\n  tunnel: {0}\n  routing: {0}\n", kGated));
+  EXPECT_THAT(logs.records(),
+              ::testing::ElementsAre("level=INFO msg=\"сторож: замок — живой гейт (seam не реализован здесь)\""));
+}
+
+TEST(RunHealTest, ProfileRoutingIsKept) {
+  struct Case {
+    const char* name;
+    const char* routingMember;
+    const char* wantMode;
+  };
+  for (const Case& c : {Case{"routing given", R"(, "routing": "split")", "split"},
+                        Case{"routing absent means full", "", "full"}}) {
+    ProfileDir dir(c.routingMember);
+    FakeOS os;
+    SetHealthy(os, "something else");
+    os.setRouting = Ok();
+    std::ostringstream out;
+    auto st = RunHeal(dir.profile(), os, out, log::Logger::Discard());
+    ASSERT_TRUE(st.has_value()) << c.name;
+    EXPECT_EQ(out.str(), "  lock: в порядке\n  tunnel: в порядке\n  routing: исправлено\n") << c.name;
+    EXPECT_THAT(os.routingModes, ::testing::ElementsAre(c.wantMode)) << c.name;
+  }
+}
+
+TEST(RunHealTest, WithoutProfileThereIsNoRoutingStep) {
+  FakeOS os;
+  SetHealthy(os, "split");
+  os.lockStatus = oslayer::LockState{.Enabled = false, .Detail = ""};
+  os.applyLock = Ok();
+  std::ostringstream out;
+  ASSERT_TRUE(RunHeal("", os, out, log::Logger::Discard()).has_value());
+  EXPECT_EQ(out.str(), "  lock: исправлено\n  tunnel: в порядке\n");
+  EXPECT_TRUE(os.routingModes.empty());
+}
+
+TEST(RunHealTest, FailedStepIsPrintedAndFailsTheCommand) {
+  FakeOS os;
+  SetHealthy(os, "split");
+  os.lockStatus = Fail(kOther);
+  std::ostringstream out;
+  auto st = RunHeal("", os, out, log::Logger::Discard());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(ErrStepsFailed));
+  EXPECT_EQ(st.error().message(), "сторож: часть шагов не удалась (см. выше)");
+  EXPECT_EQ(out.str(), "  lock: ОШИБКА: boom\n  tunnel: в порядке\n");
+}
+
+TEST(RunHealTest, ProfileThatDoesNotLoadStopsBeforeAnyPass) {
+  ProfileDir dir("");
+  FakeOS os;
+  std::ostringstream out;
+  auto st = RunHeal(dir.missing(), os, out, log::Logger::Discard());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("схема клиента: "));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(os.lockStatusCalls, 0);
+}
+
+TEST(RunUnprotectTest, WithoutRightsTheLockStays) {
+  FakeOS os;
+  os.elevated = false;
+  os.removeLock = Ok();
+  std::ostringstream out;
+  auto st = RunUnprotect(os, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(ErrNotElevated));
+  EXPECT_EQ(st.error().message(),
+            "снятие защиты требует прав администратора (sudo на Mac / UAC на Windows); по локальному токену не делается");
+  EXPECT_EQ(os.removeCalls, 0);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(RunUnprotectTest, RightsCheckErrorComesBackUnchanged) {
+  FakeOS os;  // IsElevated not provided
+  std::ostringstream out;
+  auto st = RunUnprotect(os, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(oslayer::ErrNotImplemented));
+  EXPECT_EQ(st.error().message(), oslayer::ErrNotImplemented.message());
+  EXPECT_EQ(os.removeCalls, 0);
+}
+
+TEST(RunUnprotectTest, AdministratorRemovesTheLock) {
+  FakeOS os;
+  os.elevated = true;
+  os.removeLock = Ok();
+  std::ostringstream out;
+  ASSERT_TRUE(RunUnprotect(os, out).has_value());
+  EXPECT_EQ(os.removeCalls, 1);
+  EXPECT_EQ(out.str(), "защита снята\n");
+
+  os.removeLock = Fail(kOther);
+  std::ostringstream failedOut;
+  auto failed = RunUnprotect(os, failedOut);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is(kOther));
+  EXPECT_EQ(failed.error().message(), "boom");
+  EXPECT_EQ(failedOut.str(), "");
+}
+
+}  // namespace
+}  // namespace brelt::heal

@@ -1,0 +1,91 @@
+#include "command/replay_guard.h"
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "command/errors.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace brelt::command {
+namespace {
+
+constexpr size_t kMaxLine = 4 * 1024 * 1024;
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+struct Record {
+  std::string n;
+  int64_t e = 0;
+};
+
+std::optional<Record> decodeRecord(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v.has_value()) return std::nullopt;
+  Record r;
+  json::ObjectDecoder d(*v, json::Mode::Lenient);
+  d.str("n", r.n).i64("e", r.e);
+  if (!d.finish().has_value()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ReplayGuard>> NewReplayGuard(const std::filesystem::path& path) {
+  std::shared_ptr<ReplayGuard> g(new ReplayGuard(path));
+  if (path.empty()) return g;
+  if (path.has_parent_path()) BRELT_TRY(platform::MakeDirs(path.parent_path(), 0700));
+  BRELT_TRY(g->load());
+  return g;
+}
+
+Status ReplayGuard::load() {
+  std::error_code ec;
+  if (std::filesystem::status(path_, ec).type() == std::filesystem::file_type::not_found) return Ok();
+  BRELT_ASSIGN_OR_RETURN(std::string text, platform::ReadFile(path_));
+  int64_t now = unixSeconds(std::chrono::system_clock::now());
+  for (std::string_view line : strings::Split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLine) {
+      return Failf("команда: файл {}: строка длиннее 4 МиБ", platform::PathToUtf8(path_));
+    }
+    line = strings::TrimUnicodeSpace(line);
+    if (line.empty()) continue;
+    auto rec = decodeRecord(line);
+    if (rec && rec->e >= now) seen_[rec->n] = rec->e;
+  }
+  return Ok();
+}
+
+std::string ReplayGuard::encode() const {
+  std::string out;
+  for (const auto& [nonce, expiry] : seen_) {
+    json::Writer w;
+    w.beginObject().member("n", nonce).member("e", expiry).endObject();
+    out += w.str();
+    out += '\n';
+  }
+  return out;
+}
+
+Status ReplayGuard::Reserve(std::string_view nonce, int64_t expiry, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  int64_t nowS = unixSeconds(now);
+  std::erase_if(seen_, [nowS](const auto& rec) { return rec.second < nowS; });
+  std::string key(nonce);
+  if (seen_.contains(key)) return Fail(ErrReplay);
+  seen_[key] = expiry;
+  if (path_.empty()) return Ok();
+  if (auto st = platform::WriteFileAtomic(path_, encode(), 0600); !st.has_value()) {
+    seen_.erase(key);
+    return st;
+  }
+  return Ok();
+}
+
+}  // namespace brelt::command

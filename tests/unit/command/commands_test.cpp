@@ -1,0 +1,184 @@
+#include "command/commands.h"
+
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/flags.h"
+#include "base/strings.h"
+#include "command/errors.h"
+#include "command/verifier.h"
+#include "crypto/base64.h"
+#include "test_support.h"
+
+namespace brelt::command {
+namespace {
+
+using testing::TempDir;
+
+struct Outcome {
+  Status status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(Status (*fn)(std::span<const std::string>, std::ostream&, std::ostream&), std::vector<std::string> args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Status st = fn(args, out, err);
+  return Outcome{std::move(st), out.str(), err.str()};
+}
+
+std::string seedFile(const TempDir& dir) {
+  auto p = dir / "operator.seed";
+  EXPECT_TRUE(platform::WriteFileAtomic(p, testing::ReadTestdata("operator-test.seed")).has_value());
+  return platform::PathToUtf8(p);
+}
+
+// The printed envelope, decoded and checked against the built-in key.
+Envelope verifiedEnvelope(const std::string& printed) {
+  EXPECT_TRUE(printed.ends_with("}\n")) << printed;
+  auto e = DecodeEnvelope(printed);
+  EXPECT_TRUE(e.has_value());
+  auto v = NewVerifier(TrustedPublicKey().value()).value();
+  EXPECT_TRUE(v.Verify(e.value_or(Envelope{})).has_value());
+  return e.value_or(Envelope{});
+}
+
+TEST(Keygen, PrintsBothKeysPrivateFirst) {
+  Outcome r = run(RunKeygen, {});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  auto lines = strings::Split(r.out, '\n');
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "# ПРИВАТНЫЙ ключ (держите у СЕБЯ, не на сервере клиента, не в git):");
+  ASSERT_TRUE(lines[1].starts_with("PRIVATE: "));
+  EXPECT_TRUE(lines[2].starts_with("# публичный ключ — вшить в сборку")) << lines[2];
+  EXPECT_NE(lines[2].find("TrustedPublicKeyB64"), std::string::npos);
+  ASSERT_TRUE(lines[3].starts_with("PUBLIC: "));
+  EXPECT_EQ(lines[4], "");
+
+  auto priv = ParsePrivateSeedB64(lines[1].substr(9));
+  ASSERT_TRUE(priv.has_value());
+  EXPECT_EQ(crypto::Base64Encode(std::span(*priv).subspan(32)), lines[3].substr(8));
+  EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Keygen, WritesKeyFilesPrivateOneOwnerOnly) {
+  TempDir dir;
+  auto priv = dir / "op.key";
+  auto pub = dir / "op.pub";
+  // A file left readable by others must not stay so once it holds the seed.
+  ASSERT_TRUE(platform::WriteFileAtomic(priv, "old text that is longer than a seed, to be truncated away\n", 0644)
+                  .has_value());
+  Outcome r = run(RunKeygen, {"-priv-out", platform::PathToUtf8(priv), "--pub-out=" + platform::PathToUtf8(pub)});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.out, "# ПРИВАТНЫЙ ключ записан в " + platform::PathToUtf8(priv) +
+                       " (0600) — держите у СЕБЯ, не на сервере клиента, не в git\n"
+                       "# публичный ключ записан в " + platform::PathToUtf8(pub) + " — вшить в сборку\n");
+
+  std::string seedText = platform::ReadFile(priv).value();
+  std::string pubText = platform::ReadFile(pub).value();
+  ASSERT_EQ(seedText.size(), 45u);
+  ASSERT_EQ(pubText.size(), 45u);
+  EXPECT_EQ(seedText.back(), '\n');
+  auto key = ParsePrivateSeedB64(seedText);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(crypto::Base64Encode(std::span(*key).subspan(32)) + "\n", pubText);
+#ifndef _WIN32
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(priv).permissions() & perms::all, perms::owner_read | perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(pub).permissions() & perms::all,
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+#endif
+}
+
+TEST(Keygen, PublicFileFailureComesAfterThePrivateKey) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "taken/x");
+  Outcome r = run(RunKeygen, {"--pub-out", platform::PathToUtf8(dir / "taken")});
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_TRUE(r.status.error().message().starts_with("публичный ключ: ")) << r.status.error().message();
+  EXPECT_TRUE(r.out.find("PRIVATE: ") != std::string::npos);
+  EXPECT_TRUE(r.out.find("PUBLIC") == std::string::npos);
+
+  Outcome bad = run(RunKeygen, {"--priv-out", platform::PathToUtf8(dir / "taken")});
+  ASSERT_FALSE(bad.status.has_value());
+  EXPECT_TRUE(bad.status.error().message().starts_with("приватный ключ: ")) << bad.status.error().message();
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(Keygen, ParserComplaintsAndHelp) {
+  Outcome unknown = run(RunKeygen, {"--bogus"});
+  ASSERT_FALSE(unknown.status.has_value());
+  EXPECT_NE(unknown.err.find("priv-out"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+
+  Outcome help = run(RunKeygen, {"-h"});
+  ASSERT_FALSE(help.status.has_value());
+  EXPECT_TRUE(help.status.error().is(flags::ErrHelp));
+  EXPECT_NE(help.err.find("файл для ПРИВАТНОГО ключа (0600); пусто — в stdout"), std::string::npos) << help.err;
+}
+
+TEST(SignCommand, PrintsAVerifiableEnvelope) {
+  TempDir dir;
+  Outcome r = run(RunSign, {"--key", seedFile(dir), "--op", "reconnect"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.out.find("args"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"payload\": {\n    \"op\": \"reconnect\"\n  },\n  \"nonce\": \"")) << r.out;
+  Envelope e = verifiedEnvelope(r.out);
+  EXPECT_EQ(e.Payload.Op, "reconnect");
+  EXPECT_EQ(e.ExpiresAt - e.IssuedAt, 300);
+}
+
+TEST(SignCommand, ArgumentsSplitAtTheFirstEqualsSignLastValueWins) {
+  TempDir dir;
+  Outcome r = run(RunSign, {"-key=" + seedFile(dir), "-op", "set-routing", "--ttl", "90s", "--arg", "a=b=c", "--arg=mode=split",
+                        "--arg", "=x", "--arg", "mode=full", "ignored-after-options", "--op", "nope"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  Envelope e = verifiedEnvelope(r.out);
+  EXPECT_EQ(e.Payload.Op, "set-routing");
+  EXPECT_EQ(e.Payload.Args, (Args{{"", "x"}, {"a", "b=c"}, {"mode", "full"}}));
+  EXPECT_EQ(e.ExpiresAt - e.IssuedAt, 90);
+}
+
+TEST(SignCommand, FailuresPrintNothing) {
+  TempDir dir;
+  std::string key = seedFile(dir);
+  auto shortSeed = dir / "short.seed";
+  ASSERT_TRUE(platform::WriteFileAtomic(shortSeed, crypto::Base64Encode(std::vector<uint8_t>(31, 9)) + "\n").has_value());
+  const std::string usage = "использование: brelt sign --key <privkey> --op <op> [--arg k=v]... [--ttl 5m]";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"zero ttl", {"--key", key, "--op", "reconnect", "--ttl", "0"}, "подпись: ttl должен быть > 0"},
+      {"no key", {"--op", "reconnect"}, usage},
+      {"no op", {"--key", key}, usage},
+      {"seed of 31 bytes", {"--key", platform::PathToUtf8(shortSeed), "--op", "x"}, "приватный ключ (seed): 31 байт, нужно 32"},
+      {"arg without =", {"--key", key, "--op", "x", "--arg", "x"},
+       "неверное значение \"x\" флага -arg: аргумент должен быть k=v, получено \"x\""},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(RunSign, c.args);
+    ASSERT_FALSE(r.status.has_value()) << c.name;
+    EXPECT_EQ(r.status.error().message(), c.message) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+
+  Outcome missing = run(RunSign, {"--key", platform::PathToUtf8(dir / "absent.seed"), "--op", "x"});
+  ASSERT_FALSE(missing.status.has_value());
+  EXPECT_TRUE(missing.status.error().message().starts_with("приватный ключ: ")) << missing.status.error().message();
+
+  Outcome badArg = run(RunSign, {"--arg", "novalue"});
+  EXPECT_NE(badArg.err.find("аргумент k=v (можно несколько раз)"), std::string::npos) << badArg.err;
+
+  Outcome badTtl = run(RunSign, {"--ttl", "5 minutes"});
+  ASSERT_FALSE(badTtl.status.has_value());
+  EXPECT_NE(badTtl.err.find("срок жизни команды"), std::string::npos) << badTtl.err;
+}
+
+}  // namespace
+}  // namespace brelt::command

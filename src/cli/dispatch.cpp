@@ -6,8 +6,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "brelt/build_config.h"
 #include "cli/commands.h"
+#include "command/commands.h"
+#include "heal/commands.h"
 #include "oslayer/os.h"
 #include "platform/paths.h"
 #include "schema/client.h"
@@ -73,8 +76,18 @@ int Main(std::span<const std::string> args) {
     return 0;
   }
   if (more == 1 && name == "check-config") return finish(checkConfig(args[1]));
+  if (more <= 1 && name == "heal") {
+    auto os = oslayer::NewWindowsOS();
+    return finish(heal::RunHeal(more == 1 ? std::string_view(args[1]) : std::string_view(), *os, std::cout, log::Logger()));
+  }
   if (more == 0 && name == "install-watchdog") return finish(installWatchdog(), "ОШИБКА установки сторожа:");
   if (more == 0 && name == "uninstall-watchdog") return finish(uninstallWatchdog(), "ОШИБКА снятия сторожа:");
+  if (more == 0 && name == "unprotect") {
+    auto os = oslayer::NewWindowsOS();
+    return finish(heal::RunUnprotect(*os, std::cout));
+  }
+  if (name == "keygen") return finish(command::RunKeygen(args.subspan(1), std::cout, std::cerr));
+  if (name == "sign") return finish(command::RunSign(args.subspan(1), std::cout, std::cerr));
   return usage();
 }
 

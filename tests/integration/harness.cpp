@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "platform/paths.h"
@@ -52,6 +54,78 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace brelt::testing
+
+namespace brelt::testing {
+
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+FakeDesktop::FakeDesktop() : state_(dir_.path() / "state"), programs_(dir_.path() / "programs") {
+  std::filesystem::create_directories(state_);
+  std::filesystem::create_directories(programs_ / "Corvanta");
+  WriteText(programs_ / "Corvanta" / "protect.ps1", "# stand-in\n");
+  setLock(true);
+  setHapp(true);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeDesktop::env() const {
+  std::vector<std::pair<std::string, std::string>> e = {
+      {"BRELT_FAKE_STATE", platform::PathToUtf8(state_)},
+      {"ProgramFiles", platform::PathToUtf8(programs_)},
+  };
+#ifndef _WIN32
+  // Under wine the test's own PATH already starts with the stand-ins (WINEPATH).
+  e.emplace_back("PATH", platform::GetEnv("BRELT_FAKES_DIR") + ":" + platform::GetEnv("PATH"));
+#endif
+  return e;
+}
+
+void FakeDesktop::setLock(bool on) { WriteText(state_ / "lock", on ? "on\n" : "off\n"); }
+
+bool FakeDesktop::lockOn() const { return ReadText(state_ / "lock").starts_with("on"); }
+
+void FakeDesktop::setHapp(bool running) {
+  if (running) {
+    WriteText(state_ / "happ", "");
+  } else {
+    std::filesystem::remove(state_ / "happ");
+  }
+}
+
+void FakeDesktop::setElevated(bool elevated) {
+  if (elevated) {
+    WriteText(state_ / "elevated", "");
+  } else {
+    std::filesystem::remove(state_ / "elevated");
+  }
+}
+
+void FakeDesktop::force(std::string_view tool, std::string_view verb, int code, std::string_view output) {
+  WriteText(state_ / ("force-" + std::string(tool) + "-" + std::string(verb)), std::to_string(code) + "\n" + std::string(output));
+}
+
+std::vector<std::string> FakeDesktop::calls() const {
+  std::vector<std::string> out;
+  std::string text = ReadText(state_ / "calls.log");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace brelt::testing

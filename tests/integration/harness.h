@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,5 +42,37 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+}  // namespace brelt::testing
+
+namespace brelt::testing {
+
+// A stand-in desktop: the state folder of the stand-in Windows tools, a lock
+// script where the seam looks for it, and the environment that makes brelt
+// use them. The lock starts on and Happ runs unless a test changes that.
+class FakeDesktop {
+ public:
+  FakeDesktop();
+
+  const std::filesystem::path& state() const { return state_; }
+  std::vector<std::pair<std::string, std::string>> env() const;
+
+  void setLock(bool on);
+  bool lockOn() const;
+  void setHapp(bool running);
+  void setElevated(bool elevated);
+  // Makes the tool's verb exit with `code` after printing `output`.
+  void force(std::string_view tool, std::string_view verb, int code, std::string_view output);
+  // Every recorded call, one line per call: tool and arguments, tab-separated.
+  std::vector<std::string> calls() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path state_;
+  std::filesystem::path programs_;
+};
+
+std::string ReadText(const std::filesystem::path& p);
+void WriteText(const std::filesystem::path& p, std::string_view text);
 
 }  // namespace brelt::testing

@@ -1,0 +1,118 @@
+// Sub-commands that work on the desktop through the Windows seam, run
+// against the stand-in Windows tools.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "platform/paths.h"
+
+namespace brelt::testing {
+namespace {
+
+std::string tabs(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += '\t';
+    out += p;
+  }
+  return out;
+}
+
+TEST(WatchdogCommandTest, InstallRegistersTheBootTaskWithTheQuotedExecutable) {
+  FakeDesktop desk;
+  Outcome o = RunBrelt({"install-watchdog"}, desk.env());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "сторож установлен (переживёт перезагрузку)\n");
+  std::string exe = platform::PathToUtf8(BreltPath());
+  ASSERT_EQ(desk.calls().size(), 1u);
+  // The executable's own path as the system reports it; compare the file name
+  // part and the exact argument shape.
+  std::string call = desk.calls()[0];
+  std::string prefix = tabs({"schtasks", "/Create", "/TN", "Corvanta-brelt-watchdog", "/SC", "ONSTART", "/RL",
+                             "HIGHEST", "/RU", "SYSTEM", "/TR", "\""});
+  EXPECT_EQ(call.rfind(prefix, 0), 0u) << call;
+  EXPECT_TRUE(call.ends_with("\" serve\t/F")) << call;
+  EXPECT_NE(call.find(BreltPath().filename().string() + "\" serve"), std::string::npos) << call;
+}
+
+TEST(WatchdogCommandTest, FailingSchtasksGivesTheInstallPrefix) {
+  FakeDesktop desk;
+  desk.force("schtasks", "create", 5, "ERROR: Access is denied.\n");
+  Outcome o = RunBrelt({"install-watchdog"}, desk.env());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "ОШИБКА установки сторожа: schtasks /Create вернул код 5: ERROR: Access is denied.\n");
+}
+
+TEST(WatchdogCommandTest, UninstallOfAMissingTaskSucceeds) {
+  FakeDesktop desk;
+  Outcome o = RunBrelt({"uninstall-watchdog"}, desk.env());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "сторож снят\n");
+  EXPECT_EQ(desk.calls(), std::vector<std::string>{tabs({"schtasks", "/Delete", "/TN", "Corvanta-brelt-watchdog", "/F"})});
+}
+
+TEST(WatchdogCommandTest, UninstallFailureGivesItsPrefix) {
+  FakeDesktop desk;
+  desk.force("schtasks", "delete", 1, "ERROR: Access is denied.\n");
+  Outcome o = RunBrelt({"uninstall-watchdog"}, desk.env());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "ОШИБКА снятия сторожа: schtasks /Delete вернул код 1: ERROR: Access is denied.\n");
+}
+
+TEST(HealCommandTest, PutsTheLockBackAndReportsEachStep) {
+  FakeDesktop desk;
+  desk.setLock(false);
+  Outcome o = RunBrelt({"heal"}, desk.env());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "  lock: исправлено\n  tunnel: в порядке\n");
+  EXPECT_TRUE(desk.lockOn());
+  EXPECT_NE(o.err.find("сторож: замок пропал — вернул"), std::string::npos) << o.err;
+}
+
+TEST(HealCommandTest, RoutingStepIsGatedWithAProfile) {
+  FakeDesktop desk;
+  // The stand-in Happ does not tell its routing mode, and the seam cannot set
+  // it on this platform: the step is left to a platform that can.
+  Outcome o = RunBrelt({"heal", platform::PathToUtf8(SourceDir() / "examples" / "client.json")}, desk.env());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "  lock: в порядке\n  tunnel: в порядке\n"
+            "  routing: живой гейт (seam здесь не реализован — проверка на Mac/Windows)\n");
+}
+
+TEST(HealCommandTest, AFailedStepFailsTheCommandAfterTheReport) {
+  FakeDesktop desk;
+  desk.setLock(false);
+  desk.force("powershell", "on", 1, "нет прав\n");
+  Outcome o = RunBrelt({"heal"}, desk.env());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "  lock: ОШИБКА: protect.ps1 on вернул код 1: нет прав\n  tunnel: в порядке\n");
+  EXPECT_TRUE(o.err.ends_with("ОШИБКА: сторож: часть шагов не удалась (см. выше)\n")) << o.err;
+}
+
+TEST(UnprotectCommandTest, RefusedWithoutRightsAndTheLockStays) {
+  FakeDesktop desk;
+#ifdef _WIN32
+  GTEST_SKIP() << "wine gives every process administrator rights";
+#endif
+  desk.setElevated(false);
+  Outcome o = RunBrelt({"unprotect"}, desk.env());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "ОШИБКА: снятие защиты требует прав администратора (sudo на Mac / UAC на Windows); по локальному токену "
+            "не делается\n");
+  EXPECT_TRUE(desk.lockOn());
+  for (const std::string& call : desk.calls()) EXPECT_EQ(call.find("\toff"), std::string::npos) << call;
+}
+
+TEST(UnprotectCommandTest, RemovesTheLockWithRights) {
+  FakeDesktop desk;
+  desk.setElevated(true);
+  Outcome o = RunBrelt({"unprotect"}, desk.env());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "защита снята\n");
+  EXPECT_FALSE(desk.lockOn());
+}
+
+}  // namespace
+}  // namespace brelt::testing

@@ -1,0 +1,35 @@
+#include "diag/latency.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brelt::diag {
+
+namespace {
+constexpr int64_t kSlowMedianMs = 300;
+}  // namespace
+
+Verdict Latency(std::span<const int64_t> samplesMs, int attempts) {
+  Verdict v;
+  v.ID = kIDLatency;
+  v.Title = kTitleLatency;
+  v.Level = Level::Bad;
+  if (samplesMs.empty()) {
+    v.Detail = fmt::format("сервер не ответил ни на одну из {} попыток", attempts);
+    return v;
+  }
+  std::vector<int64_t> sorted(samplesMs.begin(), samplesMs.end());
+  std::sort(sorted.begin(), sorted.end());
+  const size_t n = sorted.size();
+  // For an even count this is the upper of the two middle values.
+  const int64_t median = sorted[n / 2];
+  v.Detail = fmt::format("медиана {} мс, лучший {}, худший {}, ответов {} из {}", median, sorted.front(),
+                         sorted.back(), n, attempts);
+  bool allAnswered = static_cast<int64_t>(n) >= attempts;
+  v.Level = allAnswered && median <= kSlowMedianMs ? Level::Ok : Level::Warn;
+  return v;
+}
+
+}  // namespace brelt::diag

@@ -14,6 +14,7 @@
 #include "oslayer/os.h"
 #include "platform/paths.h"
 #include "schema/client.h"
+#include "service/run_serve.h"
 
 namespace brelt::cli {
 namespace {
@@ -76,6 +77,7 @@ int Main(std::span<const std::string> args) {
     return 0;
   }
   if (more == 1 && name == "check-config") return finish(checkConfig(args[1]));
+  if (more <= 1 && name == "serve") return finish(service::RunServe(more == 1 ? std::string_view(args[1]) : std::string_view()));
   if (more <= 1 && name == "heal") {
     auto os = oslayer::NewWindowsOS();
     return finish(heal::RunHeal(more == 1 ? std::string_view(args[1]) : std::string_view(), *os, std::cout, log::Logger()));

@@ -1,0 +1,73 @@
+// The loopback HTTP/1.1 server: listens on 127.0.0.1, gives every connection
+// a thread of its own, and runs one Handler for each request.
+//
+// Life of a server:
+//   Listen  — binds the port (0: the system picks one); nothing is served yet.
+//   Serve   — accepts connections until Shutdown or Close; blocks.
+//   Shutdown(ctx) — stops accepting, closes idle keep-alive connections,
+//             lets running requests finish and their connections close; it
+//             gives up only when `ctx` ends (then it returns the context's
+//             error and the stragglers keep running until Close or the
+//             destructor).
+//   Close   — drops every connection now and stops every request's context.
+// The destructor closes and waits for the connection threads.
+//
+// Time-outs: a request's header must arrive within `readHeaderTimeout`
+// (counted from the connection's start for the first request, from the first
+// byte for later ones on a keep-alive connection). Nothing else is timed: an
+// idle keep-alive connection waits as long as the client keeps it, and
+// bodies and handlers take as long as they take.
+//
+// Limits: bodies above `maxBodyBytes` get 413, headers above
+// `maxHeaderBytes` get 431, unreadable requests 400; each closes the
+// connection. A route that reads less than the cap uses Request::ReadBody.
+//
+// THREAD-SAFETY: Serve, Shutdown and Close may be called from any thread;
+// handlers run concurrently, one thread per connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/response.h"
+
+namespace brelt::http {
+
+struct ServerOptions {
+  int port = 0;
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(5);
+  std::size_t maxBodyBytes = 1 << 20;
+  std::size_t maxHeaderBytes = 64 << 10;
+};
+
+class Server {
+ public:
+  // Binds 127.0.0.1:port. The error names the failed step and the system's
+  // reason, e.g. "привязка: Address already in use".
+  static Result<std::unique_ptr<Server>> Listen(const ServerOptions& opts, Handler handler);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "127.0.0.1:<port>".
+  const std::string& Addr() const;
+  int Port() const;
+
+  // Blocks until Shutdown or Close (then none) or until accepting fails.
+  ::brelt::Status Serve();
+  ::brelt::Status Shutdown(const Context& ctx);
+  ::brelt::Status Close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brelt::http

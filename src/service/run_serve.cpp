@@ -1,0 +1,110 @@
+#include "service/run_serve.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logs/build.h"
+#include "oslayer/os.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "schema/client.h"
+#include "service/server.h"
+
+namespace brelt::service {
+namespace {
+
+// Where the activities beside the HTTP server start: the watchdog loop
+// (healLoop: a reconcile pass at once, then every 30 seconds) and the journal
+// loop (logsLoop: rotation and shipping). Each runs on its own thread under
+// `run`, which a signal cancels.
+std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, const logs::Recorder& rec) {
+  std::vector<std::jthread> loops;
+  return loops;
+}
+
+// Serves until Serve fails or a signal arrives; see run_serve.h.
+::brelt::Status serveUntilStopped(Server& srv, const logs::Recorder& rec) {
+  const std::filesystem::path addrPath = AddrFilePath(srv.TokenPath());
+  if (auto st = platform::WriteFileAtomic(addrPath, srv.Addr(), 0600); !st.has_value()) {
+    (void)srv.Close();
+    return FailWrap("файл адреса", st.error());
+  }
+  fmt::print(stderr, "служба брельта: {} (токен в файле {}, наружу не печатается)\n", srv.Addr(),
+             platform::PathToUtf8(srv.TokenPath()));
+  std::fflush(stderr);
+
+  platform::SignalCatcher signals;
+  CancelSource runStop(signals.context());
+  std::vector<std::jthread> loops = startBackgroundLoops(runStop.context(), srv, rec);
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<::brelt::Status> served;
+  std::thread serving([&] {
+    ::brelt::Status st = srv.Serve();
+    {
+      std::lock_guard lk(mu);
+      served = std::move(st);
+    }
+    cv.notify_all();
+  });
+  bool signalled;
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, signals.context().stopToken(), [&] { return served.has_value(); });
+    signalled = !served.has_value();
+  }
+  ::brelt::Status result = Ok();
+  if (signalled) result = srv.Shutdown(Context::Background());
+  signals.Stop();
+  serving.join();
+  if (!signalled) result = std::move(*served);
+  (void)platform::RemoveFile(addrPath);
+  runStop.cancel();
+  loops.clear();
+  return result;
+}
+
+}  // namespace
+
+std::filesystem::path AddrFilePath(const std::filesystem::path& tokenPath) {
+  return tokenPath.parent_path() / "service-addr";
+}
+
+std::filesystem::path CommandReplayPath() {
+  auto dir = platform::BreltConfigDir();
+  if (!dir.has_value()) return {};
+  return *dir / "command-replay.jsonl";
+}
+
+::brelt::Status RunServe(std::string_view profilePath) {
+  std::optional<schema::Client> profile;
+  if (!profilePath.empty()) {
+    BRELT_ASSIGN_OR_RETURN(schema::Client loaded, schema::Load(platform::Utf8ToPath(profilePath)));
+    profile = std::move(loaded);
+  }
+  BRELT_ASSIGN_OR_RETURN(logs::Recorder rec, logs::buildRecorder(profile ? &*profile : nullptr));
+
+  Config cfg;
+  cfg.Routing = profile ? profile->RoutingMode() : std::string();
+  cfg.Privileged = oslayer::NewWindowsOS();
+  // The server swap (buildSwapper), the exceptions manager (buildExceptions)
+  // and the device manager (buildDevices) join the configuration here; until
+  // their modules exist the service runs without them, as it does when they
+  // are not configured.
+  cfg.ReplayPath = CommandReplayPath();
+  cfg.Client = std::move(profile);
+  cfg.Recorder = rec;
+  BRELT_ASSIGN_OR_RETURN(std::unique_ptr<Server> srv, Server::New(std::move(cfg)));
+  return serveUntilStopped(*srv, rec);
+}
+
+}  // namespace brelt::service

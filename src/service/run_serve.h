@@ -1,0 +1,33 @@
+// `brelt serve`: loads the profile, builds the service and its helpers,
+// writes the address file beside the token file, announces itself on
+// standard error (address and token file, never the token), then serves
+// until an interrupt or terminate signal.
+//
+// Ways out:
+//   - a signal: graceful shutdown that waits for running requests however
+//     long they take (further signals are swallowed meanwhile); the token
+//     and address files are removed; none is returned, so the program exits 0;
+//   - the HTTP server fails: the address file is removed, the token file
+//     stays (the next start overwrites it), and its error is returned.
+// Background loops get a run context that a signal cancels; they are
+// stopped and joined on the way out, so none outlives the service object.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brelt::service {
+
+// `profilePath` empty: no client profile.
+::brelt::Status RunServe(std::string_view profilePath);
+
+// The address file: "service-addr" in the token file's folder.
+std::filesystem::path AddrFilePath(const std::filesystem::path& tokenPath);
+
+// "command-replay.jsonl" in the per-user folder; empty when that folder is
+// unknown.
+std::filesystem::path CommandReplayPath();
+
+}  // namespace brelt::service

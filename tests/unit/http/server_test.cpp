@@ -1,0 +1,312 @@
+#include "http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "http/client.h"
+#include "http/router.h"
+#include "raw_socket.h"
+
+namespace brelt::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::RawSocket;
+
+// A one-shot signal between the test and a handler.
+class Gate {
+ public:
+  void Open() {
+    std::call_once(once_, [this] { p_.set_value(); });
+  }
+  void Wait() { f_.wait(); }
+
+ private:
+  std::promise<void> p_;
+  std::shared_future<void> f_ = p_.get_future().share();
+  std::once_flag once_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    Router r;
+    r.Handle("GET", "/echo", [](const Request& req, Response& res) {
+      res.Text(200, req.method + " " + req.path + " q=" + req.QueryValue("q") + " x=" + req.Header("x-test") +
+                        " body=" + req.body);
+      res.SetHeader("X-Remote", req.remote);
+    });
+    r.Handle("POST", "/echo", [](const Request& req, Response& res) { res.Text(200, "body=" + req.body); });
+    r.Handle("GET", "/data", [](const Request&, Response& res) { res.Write(200, "text/csv", "12345"); });
+    r.Handle("GET", "/big", [](const Request&, Response& res) { res.Text(200, std::string(10000, 'x')); });
+    r.Handle("GET", "/ctx", [](const Request& req, Response& res) {
+      res.Text(200, req.ctx.stopRequested() ? "stopped" : "live");
+    });
+    r.Handle("GET", "/cookies", [](const Request&, Response& res) {
+      res.AddHeader("Set-Cookie", "a=1; Path=/");
+      res.AddHeader("Set-Cookie", "b=2; HttpOnly");
+      res.SetHeader("X-Note", "one\r\nX-Evil: 1");
+      res.Text(200, "ok");
+    });
+    r.Handle("GET", "/slow", [this](const Request&, Response& res) {
+      entered.Open();
+      release.Wait();
+      res.Text(200, "slow done");
+    });
+    r.Handle("GET", "/wait-ctx", [this](const Request& req, Response& res) {
+      entered.Open();
+      req.ctx.sleepFor(60s);
+      ctxStopped.set_value(req.ctx.stopRequested());
+      res.Text(200, "late");
+    });
+    auto srv = Server::Listen(opts, [r](const Request& req, Response& res) { r.Serve(req, res); });
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    srv_ = std::move(*srv);
+    serving_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+  }
+
+  void TearDown() override {
+    release.Open();
+    if (srv_) {
+      (void)srv_->Close();
+      EXPECT_TRUE(serving_.get().has_value());
+      srv_.reset();
+    }
+  }
+
+  ClientRequest Get(std::string target) {
+    ClientRequest req;
+    req.host = srv_->Addr();
+    req.target = std::move(target);
+    return req;
+  }
+
+  std::unique_ptr<Server> srv_;
+  std::future<::brelt::Status> serving_;
+  Gate entered;
+  Gate release;
+  std::promise<bool> ctxStopped;
+};
+
+TEST_F(ServerTest, ServesRequestsOnOneKeptConnection) {
+  Start();
+  Client c;
+  ClientRequest req = Get("/echo?q=a%20b");
+  req.headers.Add("X-Test", "first");
+  req.headers.Add("x-test", "second");
+  auto r1 = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r1.has_value()) << r1.error().message();
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "GET /echo q=a b x=first body=");
+  EXPECT_EQ(r1->headers.Get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(r1->headers.Get("X-Remote"), StartsWith("127.0.0.1:"));
+
+  auto r2 = c.Do(Context::Background(), Get("/echo"));
+  ASSERT_TRUE(r2.has_value()) << r2.error().message();
+  EXPECT_EQ(r2->headers.Get("X-Remote"), r1->headers.Get("X-Remote"));
+
+  ClientRequest post;
+  post.method = "POST";
+  post.url = "http://" + srv_->Addr() + "/echo";
+  post.body = "payload";
+  auto r3 = c.Do(Context::Background(), post);
+  ASSERT_TRUE(r3.has_value()) << r3.error().message();
+  EXPECT_EQ(r3->body, "body=payload");
+}
+
+TEST_F(ServerTest, HeadSendsHeadersOfTheGetReplyWithoutBody) {
+  Start();
+  RawSocket s(srv_->Port());
+  s.Send("HEAD /data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = s.ReadToClose();
+  EXPECT_TRUE(s.closed);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(reply, HasSubstr("Content-Type: text/csv\r\n"));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
+}
+
+TEST_F(ServerTest, RepeatedHeadersSurviveAndLineBreaksCannotAddHeaders) {
+  Start();
+  Client c;
+  auto r = c.Do(Context::Background(), Get("/cookies"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->headers.Values("Set-Cookie"), (std::vector<std::string>{"a=1; Path=/", "b=2; HttpOnly"}));
+  EXPECT_FALSE(r->headers.Has("X-Evil"));
+  EXPECT_THAT(r->headers.Get("X-Note"), StartsWith("one"));
+}
+
+TEST_F(ServerTest, RefusesOversizedAndBrokenRequests) {
+  ServerOptions opts;
+  opts.maxBodyBytes = 16;
+  Start(opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {"declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" +
+                      std::string(17, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+      {"huge header", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 << 10, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(srv_->Port());
+    s.Send(c.request);
+    std::string reply = s.ReadToClose();
+    EXPECT_THAT(reply, StartsWith(c.statusLine));
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+    EXPECT_TRUE(s.closed);
+  }
+  Client ok;
+  ClientRequest post = Get("/echo");
+  post.method = "POST";
+  post.body = std::string(16, 'b');
+  auto r = ok.Do(Context::Background(), post);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "body=" + std::string(16, 'b'));
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeReadingTheBody) {
+  Start();
+  RawSocket s(srv_->Port());
+  s.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(s.ReadAtLeast(cont.size()), cont);
+  s.Send("abc");
+  std::string reply = s.ReadToClose();
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(reply.ends_with("body=abc")) << reply;
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderWithLiveContexts) {
+  Start();
+  RawSocket s(srv_->Port());
+  s.Send("GET /ctx HTTP/1.1\r\nHost: x\r\n\r\nGET /data HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /ctx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = s.ReadToClose();
+  size_t first = reply.find("live");
+  size_t data = reply.find("12345");
+  size_t last = reply.rfind("live");
+  ASSERT_NE(first, std::string::npos) << reply;
+  EXPECT_LT(first, data);
+  EXPECT_LT(data, last);
+  EXPECT_EQ(reply.find("stopped"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeaderMustArriveInTimeButIdleKeepAliveIsNotTimed) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 150ms;
+  Start(opts);
+  {
+    RawSocket silent(srv_->Port());
+    EXPECT_EQ(silent.ReadToClose(), "");
+    EXPECT_TRUE(silent.closed);
+  }
+  {
+    RawSocket partial(srv_->Port());
+    partial.Send("GET /data HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_EQ(partial.ReadToClose(), "");
+    EXPECT_TRUE(partial.closed);
+  }
+  Client c;
+  auto r1 = c.Do(Context::Background(), Get("/echo"));
+  ASSERT_TRUE(r1.has_value()) << r1.error().message();
+  std::this_thread::sleep_for(500ms);
+  auto r2 = c.Do(Context::Background(), Get("/echo"));
+  ASSERT_TRUE(r2.has_value()) << r2.error().message();
+  EXPECT_EQ(r2->headers.Get("X-Remote"), r1->headers.Get("X-Remote"));
+}
+
+TEST_F(ServerTest, ClientGoingAwayStopsTheRequestContext) {
+  Start();
+  Client c(300ms);
+  auto r = c.Do(Context::Background(), Get("/wait-ctx"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(ctxStopped.get_future().get());
+}
+
+TEST_F(ServerTest, ShutdownLetsRunningRequestFinishAndRefusesNewOnes) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] {
+    Client c;
+    return c.Do(Context::Background(), Get("/slow"));
+  });
+  entered.Wait();
+  auto shutdown = std::async(std::launch::async, [this] { return srv_->Shutdown(Context::Background()); });
+  EXPECT_TRUE(serving_.get().has_value());  // Serve returns once shutdown begins
+  serving_ = std::async(std::launch::deferred, [] { return ::brelt::Status(); });
+
+  Client late(5s);
+  auto refused = late.Do(Context::Background(), Get("/echo"));
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+
+  release.Open();
+  auto r = slow.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(shutdown.get().has_value());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.Do(Context::Background(), Get("/echo")).has_value());
+  auto st = srv_->Shutdown(Context::Background().withTimeout(20s));
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] {
+    Client c;
+    return c.Do(Context::Background(), Get("/slow"));
+  });
+  entered.Wait();
+  auto st = srv_->Shutdown(Context::Background().withTimeout(100ms));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded)) << st.error().message();
+  release.Open();
+  auto r = slow.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "slow done");
+}
+
+TEST_F(ServerTest, CloseStopsRunningRequests) {
+  Start();
+  auto waiting = std::async(std::launch::async, [this] {
+    Client c;
+    return c.Do(Context::Background(), Get("/wait-ctx"));
+  });
+  entered.Wait();
+  fprintf(stderr, "DBG entered\n");
+  EXPECT_TRUE(srv_->Close().has_value());
+  fprintf(stderr, "DBG closed\n");
+  EXPECT_TRUE(ctxStopped.get_future().get());
+  fprintf(stderr, "DBG ctx stopped\n");
+  EXPECT_FALSE(waiting.get().has_value());
+  fprintf(stderr, "DBG client done\n");
+}
+
+TEST_F(ServerTest, BusyPortIsRefused) {
+  Start();
+  auto second = Server::Listen(ServerOptions{.port = srv_->Port()}, [](const Request&, Response&) {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(second.error().message(), StartsWith("привязка: "));
+}
+
+}  // namespace
+}  // namespace brelt::http

@@ -1,0 +1,382 @@
+#include "service/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "http/client.h"
+#include "http/server.h"
+#include "logs/recorder.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "service_fixture.h"
+
+namespace brelt::service {
+
+// Reaches the service's inside for the tests: the router, the pipeline and
+// the reply helpers.
+class ServerTestPeer {
+ public:
+  static void AddRoute(Server& s, std::string_view method, std::string_view path, http::Handler h) {
+    s.router_.Handle(method, path, std::move(h));
+  }
+  static void Handle(Server& s, const http::Request& req, http::Response& res) { s.handler()(req, res); }
+  static void StateFail(Server& s, http::Response& w, std::string_view what, const Error& err, bool format) {
+    s.stateFail(w, what, err, format);
+  }
+  static void RecordEvent(Server& s, const logs::Event& ev) { s.recordEvent(ev); }
+  static void WriteJSON(http::Response& w, int status, const std::function<void(json::Writer&)>& fill) {
+    Server::writeJSON(w, status, fill);
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ServiceFixture;
+
+constexpr const char* kNeedToken = "{\"error\":\"нужен локальный токен\"}\n";
+
+class ServiceTest : public ServiceFixture {};
+
+TEST_F(ServiceTest, PingAnswersVersionWithTheToken) {
+  Start();
+  auto r = Call("GET", "/api/v1/ping", Bearer());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"brelt\":\"ok\",\"version\":\"0.0.1\"}\n");
+  EXPECT_EQ(r->headers.Get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(ServiceTest, RefusesEveryMalformedAuthorization) {
+  Start();
+  const std::string tok = srv_->Token();
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+  } cases[] = {
+      {"no header", std::nullopt},
+      {"small b", "bearer " + tok},
+      {"two blanks", "Bearer  " + tok},
+      {"scheme only", "Bearer "},
+      {"short", "Bearer"},
+      {"one byte short", "Bearer " + tok.substr(1)},
+      {"one byte long", "Bearer " + tok + "0"},
+      {"wrong token", "Bearer " + std::string(64, tok[0] == 'a' ? 'b' : 'a')},
+      {"upper-case token", "Bearer " + Upper(tok)},
+      {"basic", "Basic " + tok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Headers h;
+    if (c.header) h.Add("Authorization", *c.header);
+    auto r = Call("GET", "/api/v1/ping", h);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->headers.Get("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(r->body, kNeedToken);
+  }
+  EXPECT_THAT(Log(), HasSubstr("msg=\"отклонён запрос без валидного токена\" method=GET path=/api/v1/ping"));
+}
+
+// A blank after the token cannot cross the wire (HTTP trims it from the
+// value), so it is handed to the pipeline directly.
+TEST_F(ServiceTest, RefusesTokenFollowedByBlankAndTakesFirstHeader) {
+  Start();
+  auto pipeline = [this](std::vector<std::string> values) {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/v1/ping";
+    req.remote = "127.0.0.1:1";
+    for (auto& v : values) req.headers.Add("Authorization", v);
+    http::Response res;
+    ServerTestPeer::Handle(*srv_, req, res);
+    return res.status;
+  };
+  EXPECT_EQ(pipeline({"Bearer " + srv_->Token() + " "}), 401);
+  EXPECT_EQ(pipeline({"Bearer " + srv_->Token() + "\t"}), 401);
+  EXPECT_EQ(pipeline({"Bearer " + srv_->Token()}), 200);
+  EXPECT_EQ(pipeline({"Bearer " + srv_->Token(), "Bearer x"}), 200);
+  EXPECT_EQ(pipeline({"Bearer x", "Bearer " + srv_->Token()}), 401);
+}
+
+TEST_F(ServiceTest, TokenGuardsRouterAndOuterLayerRoutesByExactMethodAndPath) {
+  Start();
+  struct Case {
+    const char* method;
+    const char* path;
+    bool token;
+    int status;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/api/v1/nothing", false, 401, nullptr},
+      {"GET", "/api/v1/nothing", true, 404, nullptr},
+      {"GET", "/api/v1/ping/", true, 404, nullptr},
+      {"POST", "/api/v1/ping", true, 405, "GET, HEAD"},
+      {"DELETE", "/api/v1/ping", false, 401, nullptr},
+      // Only POST is a command request; GET goes through the token check.
+      {"GET", "/api/v1/command", false, 401, nullptr},
+      {"GET", "/api/v1/command", true, 404, nullptr},
+      // Only GET is a window request.
+      {"HEAD", "/", false, 401, nullptr},
+      {"POST", "/app.js", false, 401, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.token ? " with token" : ""));
+    auto r = Call(c.method, c.path, c.token ? Bearer() : http::Headers{});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r->headers.Get("WWW-Authenticate"), "Bearer");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+    if (c.allow) {
+      EXPECT_EQ(r->headers.Get("Allow"), c.allow);
+    }
+  }
+}
+
+// Until the window and the command channel are built, their routes answer as
+// unknown paths; what matters here is that no token is asked for.
+TEST_F(ServiceTest, OuterLayerRequestsSkipTheTokenCheck) {
+  Start();
+  for (const char* path : {"/", "/app.css", "/app.js", "/launch"}) {
+    auto r = Call("GET", path, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_NE(r->status, 401) << path;
+  }
+  auto cmd = Call("POST", "/api/v1/command", {});
+  ASSERT_TRUE(cmd.has_value()) << cmd.error().message();
+  EXPECT_NE(cmd->status, 401);
+  EXPECT_THAT(Log(), Not(HasSubstr("msg=запрос")));
+}
+
+TEST_F(ServiceTest, HeadOnPingSendsLengthWithoutBody) {
+  Start();
+  auto r = Call("HEAD", "/api/v1/ping", Bearer());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->headers.Get("Content-Length"), "33");
+}
+
+TEST_F(ServiceTest, LogsEachAuthorisedRequestAndNeverTheToken) {
+  Start();
+  const std::string tok = srv_->Token();
+  ASSERT_TRUE(Call("GET", "/api/v1/ping?x=1", Bearer()).has_value());
+  ASSERT_TRUE(Call("GET", "/api/v1/missing", Bearer()).has_value());
+  http::Headers near;
+  near.Add("Authorization", "Bearer " + tok + "0");
+  ASSERT_TRUE(Call("GET", "/api/v1/ping?token=" + tok, near).has_value());
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=запрос method=GET path=/api/v1/ping status=200 remote=127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("msg=запрос method=GET path=/api/v1/missing status=404 remote=127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("level=WARN"));
+  EXPECT_THAT(log, Not(HasSubstr(tok.substr(0, 16))));
+  EXPECT_THAT(log, Not(HasSubstr(tok.substr(40))));
+}
+
+TEST_F(ServiceTest, TokenFileIsPrivateHexAndGoesAwayOnShutdown) {
+  Start();
+  const std::string tok = srv_->Token();
+  EXPECT_EQ(tok.size(), 64u);
+  EXPECT_EQ(tok.find_first_not_of("0123456789abcdef"), std::string::npos) << tok;
+  auto content = platform::ReadFile(srv_->TokenPath());
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content, tok);
+#ifndef _WIN32
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(srv_->TokenPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(srv_->TokenPath().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+  EXPECT_TRUE(srv_->Shutdown(Context::Background()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(srv_->TokenPath()));
+}
+
+TEST_F(ServiceTest, StaleTokenFileIsRewrittenAndNarrowed) {
+  std::filesystem::create_directories(TokenPath().parent_path());
+  {
+    std::ofstream old(TokenPath());
+    old << std::string(200, 'z');
+  }
+#ifndef _WIN32
+  std::filesystem::permissions(TokenPath(), std::filesystem::perms::all);
+#endif
+  Start();
+  auto content = platform::ReadFile(TokenPath());
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content, srv_->Token());
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(TokenPath()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
+TEST_F(ServiceTest, ShutdownLetsSlowRequestFinish) {
+  Start();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerTestPeer::AddRoute(*srv_, "GET", "/test/slow", [&](const http::Request&, http::Response& res) {
+    entered.set_value();
+    released.wait();
+    res.Text(200, "дождался");
+  });
+  auto slow = std::async(std::launch::async, [this] { return Call("GET", "/test/slow", Bearer()); });
+  entered.get_future().wait();
+  auto shutdown = std::async(std::launch::async, [this] { return srv_->Shutdown(Context::Background()); });
+  EXPECT_TRUE(WaitServe().has_value());
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  auto r = slow.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "дождался");
+  EXPECT_TRUE(shutdown.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+}
+
+TEST_F(ServiceTest, CloseRemovesTokenFile) {
+  Start();
+  EXPECT_TRUE(srv_->Close().has_value());
+  EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+}
+
+TEST_F(ServiceTest, StateFailMapsSeamErrors) {
+  Start();
+  const Error wrapped = Error::wrap("сценарий", oslayer::ErrNotImplemented);
+  const Error called = Error::wrap("статус защиты", Error("секретный вывод скрипта"));
+  struct Case {
+    const char* name;
+    Error err;
+    bool format;
+    int status;
+    const char* body;
+    const char* log;  // nullptr: nothing logged
+  } cases[] = {
+      {"not implemented, wrapped", wrapped, true, 501,
+       "{\"error\":\"статус защиты: ОС-часть ещё не реализована (ОС-seam; живое — гейт Mac)\"}\n", nullptr},
+      {"format", called, true, 502, "{\"error\":\"статус защиты: неожиданный формат вывода скрипта\"}\n",
+       "level=WARN msg=\"неожиданный формат вывода\" what=\"статус защиты\" err=\"статус защиты: секретный вывод "
+       "скрипта\""},
+      {"call", called, false, 502, "{\"error\":\"статус защиты: не удалось получить\"}\n",
+       "level=WARN msg=\"не удалось получить\" what=\"статус защиты\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    http::Response res;
+    ServerTestPeer::StateFail(*srv_, res, "статус защиты", c.err, c.format);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    if (c.log) {
+      EXPECT_THAT(Log(), HasSubstr(c.log));
+    } else {
+      EXPECT_EQ(Log(), "");
+    }
+  }
+  ClearLog();
+  http::Response res;
+  ServerTestPeer::StateFail(*srv_, res, "ключ", called, false);
+  EXPECT_THAT(Log(), Not(HasSubstr("секретный")));
+}
+
+TEST_F(ServiceTest, WriteJSONIsCompactCanonicalWithLineBreak) {
+  http::Response res;
+  ServerTestPeer::WriteJSON(res, 418, [](json::Writer& w) {
+    w.beginObject().member("a", "<b>&").member("n", int64_t{1}).endObject();
+  });
+  EXPECT_EQ(res.status, 418);
+  EXPECT_EQ(res.body, "{\"a\":\"\\u003cb\\u003e\\u0026\",\"n\":1}\n");
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(ServiceTest, RecordEventWithoutRecorderDoesNothing) {
+  Start();
+  ServerTestPeer::RecordEvent(*srv_, logs::New("heal", "проверка"));
+  EXPECT_EQ(Log().find("журнал"), std::string::npos);
+}
+
+TEST_F(ServiceTest, RecordEventAppendsAndWarnsWhenTheJournalFails) {
+  const auto journal = Dir() / "journal";
+  auto rec = logs::NewRecorder(journal, {});
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  Config cfg = BaseConfig();
+  cfg.Recorder = *rec;
+  Start(std::move(cfg));
+
+  ServerTestPeer::RecordEvent(*srv_, logs::New("heal", "первое"));
+  auto files = rec->spool()->Files();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  auto line = platform::ReadFile(files->front());
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, HasSubstr("\"kind\":\"heal\",\"msg\":\"первое\""));
+  EXPECT_EQ(Log().find("журнал"), std::string::npos);
+
+  // A folder where the journal file should be makes the append fail.
+  std::filesystem::remove(files->front());
+  std::filesystem::create_directory(files->front());
+  ServerTestPeer::RecordEvent(*srv_, logs::New("lock", "второе"));
+  EXPECT_THAT(Log(), HasSubstr("level=WARN msg=\"событие в журнал не записано\" kind=lock"));
+}
+
+TEST(ServiceNew, RequiresSeam) {
+  auto s = Server::New(Config{});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "service: Privileged (ОС-seam) обязателен, получен nil");
+}
+
+TEST_F(ServiceTest, BusyPortFailsAndRemovesTokenFile) {
+  auto other = http::Server::Listen({}, [](const http::Request&, http::Response&) {});
+  ASSERT_TRUE(other.has_value());
+  Config cfg = BaseConfig();
+  cfg.Port = (*other)->Port();
+  auto s = Server::New(std::move(cfg));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(),
+              StartsWith("service: не удалось занять 127.0.0.1:" + std::to_string((*other)->Port()) + ": привязка: "));
+  EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+}
+
+TEST_F(ServiceTest, TokenFileStepsFailWithTheirOwnWords) {
+  // A plain file where the folder should be, and a folder where the file should be.
+  const auto blocker = Dir() / "blocker";
+  std::ofstream(blocker) << "x";
+  const auto folderAsFile = Dir() / "taken";
+  std::filesystem::create_directories(folderAsFile);
+  struct Case {
+    std::filesystem::path path;
+    const char* prefix;
+  } cases[] = {
+      {blocker / "vpn-brelt" / "service-token", "service: каталог токена: "},
+      {folderAsFile, "service: файл токена: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Config cfg = BaseConfig();
+    cfg.TokenPath = c.path;
+    auto s = Server::New(std::move(cfg));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().message(), StartsWith(c.prefix));
+  }
+}
+
+TEST_F(ServiceTest, ClosedCommandChannelIsLoggedAndStartupGoesOn) {
+  Start();
+  EXPECT_THAT(Log(), HasSubstr("level=WARN msg=\"командный канал закрыт (нет корня доверия)\" "
+                               "err=\"команда: публичный ключ проверки не вшит (канал закрыт)\""));
+}
+
+}  // namespace
+}  // namespace brelt::service

@@ -1,0 +1,173 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/sys_error.h"
+
+namespace brelt::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<Error> sysFail(std::string_view op, const fs::path& p, DWORD err) {
+  return Failf("{} {}: {}", op, PathToUtf8(p), internal::WinErrorText(err));
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() {
+    if (valid()) CloseHandle(h_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  // Closes now; 0 or the error of a failed close.
+  DWORD close() {
+    BOOL ok = CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
+    return ok ? 0 : GetLastError();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE openForWrite(const fs::path& p, DWORD access, DWORD disposition) {
+  return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// 0 or the error of the failed write.
+DWORD writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD done = 0;
+    if (!::WriteFile(h, data.data(), chunk, &done, nullptr)) return GetLastError();
+    data.remove_prefix(done);
+  }
+  return 0;
+}
+
+Status writeTemp(const fs::path& tmp, std::string_view data) {
+  FileHandle h(openForWrite(tmp, GENERIC_WRITE, CREATE_ALWAYS));
+  if (!h.valid()) return sysFail("открыть", tmp, GetLastError());
+  if (DWORD e = writeAll(h.get(), data)) return sysFail("записать", tmp, e);
+  if (!FlushFileBuffers(h.get())) return sysFail("сбросить на диск", tmp, GetLastError());
+  if (DWORD e = h.close()) return sysFail("закрыть", tmp, e);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const fs::path& p) {
+  FileHandle h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return sysFail("открыть", p, GetLastError());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return sysFail("прочитать", p, GetLastError());
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+Status MakeDirs(const fs::path& dir, int) {
+  std::vector<fs::path> missing;
+  for (fs::path cur = dir; !cur.empty(); cur = cur.parent_path()) {
+    DWORD attrs = GetFileAttributesW(cur.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return sysFail("создать каталог", cur, ERROR_DIRECTORY);
+      break;
+    }
+    missing.push_back(cur);
+    if (cur == cur.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return sysFail("создать каталог", *it, GetLastError());
+    }
+  }
+  return {};
+}
+
+Status Chmod(const fs::path& p, int) {
+  // Permission bits do not exist here; the file must still be there.
+  if (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return sysFail("сменить права", p, GetLastError());
+  return {};
+}
+
+Status WriteFileAtomic(const fs::path& p, std::string_view data, int) {
+  fs::path tmp = p;
+  tmp += L".tmp";
+  Status written = writeTemp(tmp, data);
+  if (written.has_value() && !MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    written = Failf("переименовать {} в {}: {}", PathToUtf8(tmp), PathToUtf8(p), internal::WinErrorText(GetLastError()));
+  }
+  if (!written.has_value()) DeleteFileW(tmp.c_str());
+  return written;
+}
+
+Status AppendFile(const fs::path& p, std::string_view data, int) {
+  // FILE_APPEND_DATA alone makes every write land at the current end, so
+  // concurrent appenders' records stay whole.
+  FileHandle h(openForWrite(p, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS));
+  if (!h.valid()) return sysFail("открыть", p, GetLastError());
+  if (data.size() > MAXDWORD) return Failf("дописать {}: слишком большая запись", PathToUtf8(p));
+  DWORD done = 0;
+  if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &done, nullptr)) {
+    return sysFail("дописать", p, GetLastError());
+  }
+  if (done != data.size()) return Failf("дописать {}: записано {} байт из {}", PathToUtf8(p), done, data.size());
+  if (DWORD e = h.close()) return sysFail("закрыть", p, e);
+  return {};
+}
+
+Status RemoveFile(const fs::path& p) {
+  if (!DeleteFileW(p.c_str())) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return sysFail("удалить", p, e);
+  }
+  return {};
+}
+
+struct OutFile::Impl {
+  fs::path path;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Impl() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+OutFile::OutFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OutFile::OutFile(OutFile&&) noexcept = default;
+OutFile& OutFile::operator=(OutFile&&) noexcept = default;
+OutFile::~OutFile() = default;
+
+Result<OutFile> OutFile::Create(const fs::path& p, int) {
+  HANDLE h = openForWrite(p, GENERIC_WRITE, CREATE_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) return sysFail("открыть", p, GetLastError());
+  auto impl = std::make_unique<Impl>();
+  impl->path = p;
+  impl->h = h;
+  return OutFile(std::move(impl));
+}
+
+Status OutFile::Write(std::string_view data) {
+  if (!impl_ || impl_->h == INVALID_HANDLE_VALUE) return Fail("запись в закрытый файл");
+  if (DWORD e = writeAll(impl_->h, data)) return sysFail("записать", impl_->path, e);
+  return {};
+}
+
+Status OutFile::Close() {
+  if (!impl_ || impl_->h == INVALID_HANDLE_VALUE) return {};
+  if (!CloseHandle(std::exchange(impl_->h, INVALID_HANDLE_VALUE))) return sysFail("закрыть", impl_->path, GetLastError());
+  return {};
+}
+
+}  // namespace brelt::platform

@@ -1,0 +1,364 @@
+// The Windows process runner: CreateProcessW with a quoted command line, named
+// pipes whose parent ends are overlapped so one thread can feed standard
+// input, drain both outputs and watch the child and the context together.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stop_token>
+
+#include "platform/process.h"
+#include "platform/sys_error.h"
+#include "platform/win/wide.h"
+
+namespace brelt::platform {
+
+using internal::Narrow;
+using internal::Widen;
+using internal::WinErrorText;
+
+namespace {
+
+constexpr DWORD kChunk = 64 * 1024;
+constexpr size_t kMaxCommandLine = 32767;
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr; }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+struct PipeEnds {
+  Handle ours;   // overlapped, never inherited
+  Handle child;  // synchronous, made inheritable only for the start
+};
+
+std::wstring uniquePipeName() {
+  static std::atomic<unsigned long long> counter{0};
+  return L"\\\\.\\pipe\\brelt-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+}
+
+// Anonymous pipes cannot be overlapped, so the pair is a one-instance named
+// pipe; the child's end is opened right away, which also connects it.
+Result<PipeEnds> makePipe(std::string_view program, bool childWrites) {
+  std::wstring name = uniquePipeName();
+  DWORD openMode = (childWrites ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                   FILE_FLAG_FIRST_PIPE_INSTANCE;
+  PipeEnds ends;
+  ends.ours = Handle(CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                      kChunk, kChunk, 0, nullptr));
+  if (!ends.ours.valid()) return Failf("запуск {}: канал: {}", program, WinErrorText(GetLastError()));
+  DWORD access = childWrites ? (GENERIC_WRITE | FILE_READ_ATTRIBUTES) : (GENERIC_READ | FILE_WRITE_ATTRIBUTES);
+  ends.child = Handle(CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!ends.child.valid()) return Failf("запуск {}: канал: {}", program, WinErrorText(GetLastError()));
+  return ends;
+}
+
+Result<Handle> openNul(std::string_view program) {
+  Handle h(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h.valid()) return Failf("запуск {}: NUL: {}", program, WinErrorText(GetLastError()));
+  return h;
+}
+
+std::wstring_view entryName(std::wstring_view entry) {
+  // Entries such as "=C:=C:\dir" begin with '='; their name runs to the second one.
+  size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq);
+}
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// The parent's environment with `extra` merged over it, sorted by name
+// without regard to case as CreateProcessW expects; empty when nothing is
+// added, which lets the child inherit the parent's block.
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
+  if (extra.empty()) return {};
+  std::vector<std::wstring> extraNames, entries;
+  for (const auto& kv : extra) {
+    extraNames.push_back(Widen(kv.first));
+    entries.push_back(Widen(kv.first + "=" + kv.second));
+  }
+  wchar_t* parent = GetEnvironmentStringsW();
+  for (const wchar_t* e = parent; e && *e; e += wcslen(e) + 1) {
+    std::wstring_view entry(e);
+    bool replaced = std::any_of(extraNames.begin(), extraNames.end(),
+                                [&](const std::wstring& n) { return sameName(entryName(entry), n); });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  if (parent) FreeEnvironmentStringsW(parent);
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    std::wstring_view na = entryName(a), nb = entryName(b);
+    return CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(), static_cast<int>(nb.size()),
+                                TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+std::string startFailure(const ProcessSpec& spec, DWORD err) {
+  bool bare = spec.program.find_first_of("\\/:") == std::string::npos;
+  if (bare && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) {
+    return fmt::format("запуск {}: программа не найдена в PATH", spec.program);
+  }
+  return fmt::format("запуск {}: {}", spec.program, WinErrorText(err));
+}
+
+struct StdHandles {
+  HANDLE in;
+  HANDLE out;
+  HANDLE err;
+};
+
+// The child's three handles are made inheritable only while the child is
+// created and are named in its handle list, so a Run starting at the same
+// time on another thread cannot pass them to its own child; the lock covers
+// systems that ignore the list.
+Result<PROCESS_INFORMATION> createChild(const ProcessSpec& spec, const StdHandles& stdio) {
+  std::wstring cmdline = Widen(BuildWindowsCommandLine(spec.program, spec.args));
+  if (cmdline.size() >= kMaxCommandLine) return Failf("запуск {}: слишком длинная командная строка", spec.program);
+  std::wstring env = environmentBlock(spec.extraEnv);
+  std::wstring dir = Widen(spec.workDir);
+
+  std::vector<HANDLE> inherit{stdio.in, stdio.out};
+  if (stdio.err != stdio.out) inherit.push_back(stdio.err);
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return Failf("запуск {}: {}", spec.program, WinErrorText(GetLastError()));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = stdio.in;
+  si.StartupInfo.hStdOutput = stdio.out;
+  si.StartupInfo.hStdError = stdio.err;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+
+  static std::mutex inheritMu;
+  BOOL ok;
+  DWORD err;
+  {
+    std::lock_guard lock(inheritMu);
+    for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, flags, env.empty() ? nullptr : env.data(),
+                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+    err = GetLastError();
+    for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  }
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) return Fail(startFailure(spec, err));
+  CloseHandle(pi.hThread);
+  return pi;
+}
+
+// One overlapped transfer on a pipe: a read into `buf` or a write from the
+// pending input.
+struct Transfer {
+  Handle pipe;
+  Handle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  OVERLAPPED ov{};
+  bool pending = false;
+  std::vector<char> buf;
+};
+
+// The parent's side of one running child.
+class Exchange {
+ public:
+  Exchange(const Context& ctx, const ProcessSpec& spec, Handle process)
+      : ctx_(ctx), spec_(spec), process_(std::move(process)) {}
+  ~Exchange();
+
+  Transfer out, err, in;
+  Handle wake{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  ProcessResult result;
+
+  Status run();
+
+ private:
+  void startRead(Transfer& t);
+  void startWrite();
+  void collect(Transfer& t, std::string* sink);
+  DWORD waitTimeout() const;
+  void kill();
+
+  const Context& ctx_;
+  const ProcessSpec& spec_;
+  Handle process_;
+  size_t written_ = 0;
+  bool exited_ = false;
+};
+
+Exchange::~Exchange() {
+  kill();
+  // The kernel still owns the buffers of pending transfers; they must end
+  // before the memory goes.
+  for (Transfer* t : {&out, &err, &in}) {
+    if (!t->pending) continue;
+    CancelIoEx(t->pipe.get(), &t->ov);
+    DWORD n;
+    GetOverlappedResult(t->pipe.get(), &t->ov, &n, TRUE);
+  }
+}
+
+void Exchange::kill() {
+  if (exited_ || !process_.valid()) return;
+  TerminateProcess(process_.get(), 1);
+  WaitForSingleObject(process_.get(), INFINITE);
+  exited_ = true;
+}
+
+void Exchange::startRead(Transfer& t) {
+  if (!t.pipe.valid() || t.pending) return;
+  t.buf.resize(kChunk);
+  t.ov = OVERLAPPED{};
+  t.ov.hEvent = t.event.get();
+  if (::ReadFile(t.pipe.get(), t.buf.data(), kChunk, nullptr, &t.ov) || GetLastError() == ERROR_IO_PENDING) {
+    t.pending = true;
+    return;
+  }
+  t.pipe.reset();  // broken pipe: the child closed its end
+}
+
+void Exchange::startWrite() {
+  if (!in.pipe.valid() || in.pending) return;
+  const std::string& data = *spec_.stdinData;
+  if (written_ >= data.size()) {
+    in.pipe.reset();  // all given: the child sees the end of its input
+    return;
+  }
+  DWORD n = static_cast<DWORD>(std::min<size_t>(kChunk, data.size() - written_));
+  in.ov = OVERLAPPED{};
+  in.ov.hEvent = in.event.get();
+  if (::WriteFile(in.pipe.get(), data.data() + written_, n, nullptr, &in.ov) || GetLastError() == ERROR_IO_PENDING) {
+    in.pending = true;
+    return;
+  }
+  in.pipe.reset();  // the child stopped reading, which is its choice to make
+}
+
+// Takes a finished transfer's bytes; a read error or end of stream closes it.
+void Exchange::collect(Transfer& t, std::string* sink) {
+  if (!t.pending) return;
+  DWORD n = 0;
+  if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, FALSE)) {
+    t.pending = false;
+    if (sink) sink->append(t.buf.data(), n);
+    else written_ += n;
+    return;
+  }
+  if (GetLastError() == ERROR_IO_INCOMPLETE) return;
+  t.pending = false;
+  t.pipe.reset();
+}
+
+DWORD Exchange::waitTimeout() const {
+  auto left = ctx_.remaining();
+  if (!left) return INFINITE;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+  return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
+Status Exchange::run() {
+  while (out.pipe.valid() || err.pipe.valid() || !exited_) {
+    if (ctx_.done()) {
+      kill();
+      return Fail(Error::wrap(fmt::format("процесс {}", spec_.program), ctx_.err()));
+    }
+    startRead(out);
+    startRead(err);
+    startWrite();
+    std::vector<HANDLE> waits{wake.get()};
+    for (Transfer* t : {&out, &err, &in}) {
+      if (t->pending) waits.push_back(t->event.get());
+    }
+    if (!exited_) waits.push_back(process_.get());
+    DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, waitTimeout());
+    if (r == WAIT_FAILED) {
+      DWORD e = GetLastError();
+      kill();
+      return Failf("ожидание процесса {}: {}", spec_.program, WinErrorText(e));
+    }
+    collect(out, &result.out);
+    collect(err, &result.err);
+    collect(in, nullptr);
+    if (!exited_ && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) exited_ = true;
+  }
+  in.pipe.reset();
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process_.get(), &code)) {
+    return Failf("процесс {}: код завершения: {}", spec_.program, WinErrorText(GetLastError()));
+  }
+  result.exitCode = static_cast<int>(code);
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
+  if (ctx.done()) return Fail(Error::wrap(fmt::format("процесс {}", spec.program), ctx.err()));
+
+  BRELT_ASSIGN_OR_RETURN(PipeEnds outPipe, makePipe(spec.program, true));
+  PipeEnds errPipe, inPipe;
+  Handle nul;
+  if (!spec.combineOutput) {
+    BRELT_ASSIGN_OR_RETURN(errPipe, makePipe(spec.program, true));
+  }
+  if (spec.stdinData && !spec.stdinData->empty()) {
+    BRELT_ASSIGN_OR_RETURN(inPipe, makePipe(spec.program, false));
+  } else {
+    BRELT_ASSIGN_OR_RETURN(nul, openNul(spec.program));
+  }
+  StdHandles stdio{inPipe.child.valid() ? inPipe.child.get() : nul.get(), outPipe.child.get(),
+                 spec.combineOutput ? outPipe.child.get() : errPipe.child.get()};
+  BRELT_ASSIGN_OR_RETURN(PROCESS_INFORMATION pi, createChild(spec, stdio));
+  outPipe.child.reset();
+  errPipe.child.reset();
+  inPipe.child.reset();
+  nul.reset();
+
+  Exchange ex(ctx, spec, Handle(pi.hProcess));
+  ex.out.pipe = std::move(outPipe.ours);
+  ex.err.pipe = std::move(errPipe.ours);
+  ex.in.pipe = std::move(inPipe.ours);
+  HANDLE wake = ex.wake.get();
+  std::stop_callback onStop(ctx.stopToken(), [wake] { SetEvent(wake); });
+  BRELT_TRY(ex.run());
+  return std::move(ex.result);
+}
+
+}  // namespace brelt::platform

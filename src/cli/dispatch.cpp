@@ -14,6 +14,7 @@
 #include "oslayer/os.h"
 #include "platform/paths.h"
 #include "schema/client.h"
+#include "service/launch.h"
 #include "service/run_serve.h"
 
 namespace brelt::cli {
@@ -78,6 +79,8 @@ int Main(std::span<const std::string> args) {
   }
   if (more == 1 && name == "check-config") return finish(checkConfig(args[1]));
   if (more <= 1 && name == "serve") return finish(service::RunServe(more == 1 ? std::string_view(args[1]) : std::string_view()));
+  // Any other single argument than --print is ignored: the window opens.
+  if (more <= 1 && name == "window") return finish(service::RunWindow(more == 1 && args[1] == "--print", std::cout));
   if (more <= 1 && name == "heal") {
     auto os = oslayer::NewWindowsOS();
     return finish(heal::RunHeal(more == 1 ? std::string_view(args[1]) : std::string_view(), *os, std::cout, log::Logger()));

@@ -63,8 +63,8 @@ struct Client::Impl {
     connectedTo.clear();
   }
 
-  // One request on the open (or a new) connection. `sent` tells whether a
-  // failure happened before any reply byte arrived, when a retry is safe.
+  // One request on the open (or a new) connection. `replyStarted` tells
+  // whether any reply byte arrived before a failure.
   Result<ClientResponse> exchange(detail::OpRunner& run, const Target& t, const ClientRequest& req,
                                   bool& replyStarted);
 };
@@ -153,8 +153,9 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   bool replyStarted = false;
   Result<ClientResponse> r = s.exchange(run, t, req, replyStarted);
   // A kept connection that the server had closed fails before any reply;
-  // one fresh connection settles it.
-  if (!r.has_value() && reused && !replyStarted && !run.why()) {
+  // one fresh connection settles it, for requests that may be sent twice.
+  const bool idempotent = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  if (!r.has_value() && reused && idempotent && !replyStarted && !run.why()) {
     r = s.exchange(run, t, req, replyStarted);
   }
   return r;

@@ -1,8 +1,9 @@
 // A small HTTP/1.1 client for the program's own loopback service (`brelt
 // window` asks it for a launch ticket; tests and benchmarks talk to it).
 // Plain http only. A Client keeps its connection open between requests to the
-// same host while the server allows it, and reconnects once when a kept
-// connection turns out to be closed.
+// same host while the server allows it; when a kept connection turns out to
+// be closed before any reply, a GET, HEAD or OPTIONS is sent once more on a
+// new one.
 //
 // Every request ends by the earlier of the client's time-out and the
 // context's deadline; stopping the context ends it at once. Errors name the

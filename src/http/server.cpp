@@ -142,6 +142,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armHeaderTimer();
   IoResult readHeader(Parser& parser, bool first);
   std::optional<Request> readRequest(Parser& parser, bool first);
+  bool readBody(Parser& parser);
+  void refuse(const error_code& ec, const Parser& parser);
   Response handle(Request& req);
   bool write(Response res, bool head, unsigned version, bool keepAlive);
   void replyAndClose(int status, std::string_view text, unsigned version);
@@ -245,39 +247,12 @@ IoResult Connection::readHeader(Parser& parser, bool first) {
 
 std::optional<Request> Connection::readRequest(Parser& parser, bool first) {
   IoResult r = readHeader(parser, first);
-  const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-  if (r.ec == bhttp::error::header_limit) {
-    replyAndClose(431, "431 request header fields too large\n", version);
+  if (r.ec) {
+    refuse(r.ec, parser);
     return std::nullopt;
   }
-  // The parser refuses a declared length above the cap while reading the header.
-  if (r.ec == bhttp::error::body_limit) {
-    replyAndClose(413, "413 request entity too large\n", version);
-    return std::nullopt;
-  }
-  if (parseError(r.ec)) {
-    replyAndClose(400, "400 bad request\n", version);
-    return std::nullopt;
-  }
-  if (r.ec) return std::nullopt;
+  if (!parser.is_done() && !readBody(parser)) return std::nullopt;
   auto& msg = parser.get();
-  auto length = parser.content_length();
-  if (length && *length > srv_.opts.maxBodyBytes) {
-    replyAndClose(413, "413 request entity too large\n", version);
-    return std::nullopt;
-  }
-  if (!parser.is_done()) {
-    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-      if (io([this, &cont](Completion done) { bhttp::async_write(sock_, cont, done); }).ec) return std::nullopt;
-    }
-    r = io([this, &parser](Completion done) { bhttp::async_read(sock_, buf_, parser, done); });
-    if (r.ec == bhttp::error::body_limit) {
-      replyAndClose(413, "413 request entity too large\n", version);
-      return std::nullopt;
-    }
-    if (r.ec) return std::nullopt;
-  }
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -286,6 +261,34 @@ std::optional<Request> Connection::readRequest(Parser& parser, bool first) {
   req.body = std::move(msg.body());
   req.remote = remote_;
   return req;
+}
+
+bool Connection::readBody(Parser& parser) {
+  const auto& msg = parser.get();
+  if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
+    if (io([this, &cont](Completion done) { bhttp::async_write(sock_, cont, done); }).ec) return false;
+  }
+  IoResult r = io([this, &parser](Completion done) { bhttp::async_read(sock_, buf_, parser, done); });
+  if (r.ec) {
+    refuse(r.ec, parser);
+    return false;
+  }
+  return true;
+}
+
+// Answers a request that cannot be served; a connection that ended, timed
+// out or was closed by the server gets nothing.
+void Connection::refuse(const error_code& ec, const Parser& parser) {
+  const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+  if (ec == bhttp::error::header_limit) {
+    replyAndClose(431, "431 request header fields too large\n", version);
+  } else if (ec == bhttp::error::body_limit) {
+    // Also a declared length above the cap, refused while the header is read.
+    replyAndClose(413, "413 request entity too large\n", version);
+  } else if (parseError(ec)) {
+    replyAndClose(400, "400 bad request\n", version);
+  }
 }
 
 // Runs the handler while the I/O thread watches the socket: a client that

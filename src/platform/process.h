@@ -36,6 +36,8 @@ struct ProcessResult {
 };
 
 // Runs the program to its end. A non-zero exit code is a result, not an error.
+// The outputs hold everything the program wrote before it exited; a
+// background process it left behind with the same handles is not waited for.
 // Errors: the program could not be started ("запуск %s: …"), waiting failed,
 // or the context ended (the child is killed; the error wraps ErrCanceled or
 // ErrDeadlineExceeded).

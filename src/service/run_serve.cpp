@@ -17,6 +17,7 @@
 #include "platform/signals.h"
 #include "schema/client.h"
 #include "service/server.h"
+#include "web/page.h"
 
 namespace brelt::service {
 namespace {
@@ -26,7 +27,18 @@ namespace {
 // loop (logsLoop: rotation and shipping). Each runs on its own thread under
 // `run`, which a signal cancels.
 std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, const logs::Recorder& rec) {
+  // Journal files are kept for the last 31 UTC dates, today's included.
+  static constexpr std::chrono::hours kRotatePeriod{6};
+  static constexpr std::chrono::days kJournalKeep{30};
   std::vector<std::jthread> loops;
+  loops.emplace_back([run, &srv] { srv.healLoop(run); });
+  if (!rec) return loops;
+  loops.emplace_back([run, rec] {
+    log::Logger logger;
+    heal::RunLoop(run, kRotatePeriod, [&rec, &logger](const Context&) {
+      if (!rec.Rotate(logs::Instant::Now(), kJournalKeep).ok()) logger.warn("журнал: ротация не удалась");
+    });
+  });
   return loops;
 }
 
@@ -103,6 +115,8 @@ std::filesystem::path CommandReplayPath() {
   cfg.ReplayPath = CommandReplayPath();
   cfg.Client = std::move(profile);
   cfg.Recorder = rec;
+  // A template that does not parse is a broken build: refuse to start rather than fail every window.
+  BRELT_TRY(web::CheckTemplate());
   BRELT_ASSIGN_OR_RETURN(std::unique_ptr<Server> srv, Server::New(std::move(cfg)));
   return serveUntilStopped(*srv, rec);
 }

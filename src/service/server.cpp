@@ -68,6 +68,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->exc_ = std::move(cfg.Exceptions);
   s->dev_ = std::move(cfg.Devices);
   s->want_ = Want{std::move(cfg.Routing)};
+  s->clock_ = std::move(cfg.Clock);
   if (!s->cmd_) {
     auto channel = command::DefaultChannelWithSwap(s->priv_, cfg.ReplayPath, std::move(cfg.Swapper));
     if (channel.has_value()) {
@@ -156,6 +157,11 @@ http::Router Server::routes() {
   // Each feature adds its line in that place.
   http::Router r;
   route(r, "GET", "/api/v1/ping", &Server::handlePing);
+  route(r, "POST", "/api/v1/privileged", &Server::handlePrivileged);
+  route(r, "POST", "/api/v1/heal", &Server::handleHeal);
+  route(r, "POST", "/api/v1/launch-ticket", &Server::handleLaunchTicket);
+  registerState(r);
+  registerDiag(r);
   return r;
 }
 

@@ -34,6 +34,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "diag/webrtc.h"
+#include "heal/loop.h"
+#include "heal/reconcile.h"
 #include "http/dial.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -55,6 +58,9 @@ class Manager;
 }
 namespace brelt::device {
 class Manager;
+}
+namespace brelt::parse {
+struct Subscription;
 }
 
 namespace brelt::service {
@@ -83,6 +89,8 @@ struct Config {
   std::shared_ptr<command::ServerSwapper> Swapper;  // for the default channel
   std::shared_ptr<exceptions::Manager> Exceptions;  // null: no exceptions store
   std::shared_ptr<device::Manager> Devices;         // null: no device manager
+  // The window's clock for ticket and session expiry; empty: steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> Clock;
 };
 
 // The per-user configuration folder joined with "vpn-brelt" and
@@ -140,18 +148,70 @@ class Server {
   void handlePing(const http::Request& req, http::Response& res);     // server.cpp
   void handleWindow(const http::Request& req, http::Response& res);   // server_window.cpp
   void handleCommand(const http::Request& req, http::Response& res);  // server_command.cpp
+  // The command route's status for a refused or failed envelope (400, 401,
+  // 403, 409, 501, else 500).
+  static int commandStatus(const Error& err);  // server_command.cpp
   void handlePrivileged(const http::Request& req, http::Response& res);
   void handleHeal(const http::Request& req, http::Response& res);
+
+ public:
+  // One watchdog pass over the seam with the wanted routing; a pass that
+  // changed or failed something leaves one "heal" event in the journal.
+  heal::Pass HealOnce(const Context& ctx);
+  // The watchdog of `brelt serve`: HealOnce at once, then every kHealPeriod
+  // of `clock`, until `run` ends. Blocks the calling thread.
+  static constexpr std::chrono::seconds kHealPeriod{30};
+  void healLoop(const Context& run, heal::LoopClock& clock = heal::SteadyLoopClock());
+
+ private:
   void handleLaunchTicket(const http::Request& req, http::Response& res);
+  // Window tickets and sessions (server_window.cpp). randHex draws n random
+  // bytes as 2n lowercase hexadecimal characters.
+  Result<std::string> randHex(size_t n) const;
+  Result<std::string> issueTicket();
+  bool redeemTicket(const std::string& ticket);
+  bool sessionOK(const http::Request& req);
+  std::chrono::steady_clock::time_point winNow() const;
+  void launch(const http::Request& req, http::Response& res);
+  void servePage(http::Response& res);
   void registerState(http::Router& r);
   void handleStatus(const http::Request& req, http::Response& res);
   void handleIP(const http::Request& req, http::Response& res);
   void handleKey(const http::Request& req, http::Response& res);
   void handleKeyQR(const http::Request& req, http::Response& res);
   void handleSelfTest(const http::Request& req, http::Response& res);
+  // One self-test at a time across the self-test route and the diagnostics:
+  // the lock is only tried, never waited for; a lock that does not own
+  // selfRun_ means a run is going (server_state.cpp).
+  std::unique_lock<std::mutex> trySelfRun();
+  // One TCP connect to ip:port through dial_ within `ctx`, closed at once:
+  // the whole milliseconds from the start to the end of the close, or
+  // nullopt when the connect failed (server_state.cpp).
+  std::optional<int64_t> timedConnect(const Context& ctx, std::string_view ip, int64_t port) const;
+  // timedConnect within 3 seconds of the request's context.
+  std::optional<int64_t> latency(const Context& ctx, std::string_view ip, int64_t port) const;
+  // The parsed subscription, or nullopt once the failure has been answered
+  // through stateFail ("ключ").
+  std::optional<parse::Subscription> subscription(const Context& ctx, http::Response& res) const;
   void registerDiag(http::Router& r);
   void handleDiag(const http::Request& req, http::Response& res);
   void handleDiagWebRTC(const http::Request& req, http::Response& res);
+  // Diagnostics helpers and the window's last WebRTC report (server_diag.cpp).
+  struct LatencySamples {
+    std::vector<int64_t> samplesMs;  // connect times of the attempts that answered
+    int attempts = 0;
+  };
+  struct DiagState {
+    std::mutex mu;  // guards the rest; copied out before judging
+    diag::WebRTCReport report;
+    std::optional<std::chrono::steady_clock::time_point> received;  // none until the first report
+  };
+  friend class DiagTestPeer;
+  std::string serverIP(const Context& ctx) const;
+  diag::Verdict webrtcVerdict(std::string_view serverAddr);
+  LatencySamples measureLatency(const Context& ctx, std::string_view host, int64_t port) const;
+  diag::Verdict selfTestVerdict(const Context& ctx);
+  DiagState diagState_;
   void handleLogsStatus(const http::Request& req, http::Response& res);
   void registerExceptions(http::Router& r);
   void handleExcList(const http::Request& req, http::Response& res);
@@ -182,6 +242,7 @@ class Server {
   std::mutex winMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> tickets_;
   std::map<std::string, std::chrono::steady_clock::time_point> sessions_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;  // empty: steady_clock::now
   std::mutex selfRun_;
   http::Router router_;
 };

@@ -21,14 +21,15 @@
 // playwright-core is imported from this folder's node_modules, or from the
 // module named by PLAYWRIGHT_CORE (a path to its index.mjs).
 //
-// The closing line is "N passed, N failed"; the exit code is 1 when anything failed.
+// The closing line is "N passed, N failed"; the exit code is 1 when anything
+// failed, 77 when the checks cannot run here (see skipReason).
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -40,6 +41,17 @@ export const WINDOW_CSP = "default-src 'none'; script-src 'self'; style-src 'sel
   "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 export const PAGES = ['home', 'server', 'key', 'rules', 'hotel', 'diag'];
 export const TOKEN = '5f0c6a1d9e3b47c2a8d4e6f1b3c5d7e9a1b2c3d4e5f60718293a4b5c6d7e8f90';
+
+// Why the browser checks cannot run here (empty when they can): the exit
+// code 77 then tells ctest they were skipped.
+export const SKIP_CODE = 77;
+export function skipReason() {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const local = path.join(here, 'node_modules', 'playwright-core', 'package.json');
+  if (!process.env.PLAYWRIGHT_CORE && !fs.existsSync(local)) return 'нет node_modules/playwright-core (npm install в tests/browser)';
+  if (!fs.existsSync(CHROMIUM)) return 'нет ' + CHROMIUM;
+  return '';
+}
 
 async function loadPlaywright() {
   const where = process.env.PLAYWRIGHT_CORE;
@@ -360,7 +372,7 @@ export async function substituteService(page, replies) {
 
 // ---------- checks ----------
 
-class Tally {
+export class Tally {
   constructor() { this.passed = 0; this.failed = 0; this.scope = ''; }
   check(ok, what) {
     if (ok) { this.passed++; return; }
@@ -372,9 +384,9 @@ class Tally {
   }
 }
 
-const text = (page, id) => page.$eval('#' + id, (e) => e.textContent);
-const cls = (page, id) => page.$eval('#' + id, (e) => e.className);
-const badge = (page, id) => page.$eval('#' + id, (e) => {
+export const text = (page, id) => page.$eval('#' + id, (e) => e.textContent);
+export const cls = (page, id) => page.$eval('#' + id, (e) => e.className);
+export const badge = (page, id) => page.$eval('#' + id, (e) => {
   const b = e.querySelector('.badge');
   return b ? b.className + '|' + b.textContent : 'нет значка: ' + e.textContent;
 });
@@ -615,6 +627,12 @@ function parseArgs(argv) {
 }
 
 async function main() {
+  const why = skipReason();
+  if (why) {
+    console.log('SKIP: ' + why);
+    process.exitCode = SKIP_CODE;
+    return;
+  }
   const opts = parseArgs(process.argv.slice(2));
   fs.mkdirSync(opts.out, { recursive: true });
   const t = new Tally();

@@ -282,7 +282,7 @@ Status Exchange::finish() {
 }
 
 Status Exchange::run() {
-  while (out.valid() || err.valid() || !exited_) {
+  while (!exited_) {
     if (ctx_.done()) {
       killAndReap();
       return Fail(Error::wrap(fmt::format("процесс {}", spec_.program), ctx_.err()));
@@ -294,23 +294,25 @@ Status Exchange::run() {
       return fd.valid() ? n - 1 : -1;
     };
     int iOut = add(out, POLLIN), iErr = add(err, POLLIN), iIn = add(in, POLLOUT);
-    int iPid = exited_ ? -1 : add(pidfd_, POLLIN);
+    int iPid = add(pidfd_, POLLIN);
     add(wakeRead, POLLIN);
-    int rc = ::poll(fds, static_cast<nfds_t>(n), pollTimeout(!exited_ && !pidfd_.valid()));
+    int rc = ::poll(fds, static_cast<nfds_t>(n), pollTimeout(!pidfd_.valid()));
     if (rc < 0 && errno != EINTR) {
       int e = errno;
       killAndReap();
       return Failf("ожидание процесса {}: {}", spec_.program, ErrnoText(e));
     }
-    if (rc <= 0) {
-      if (!exited_ && !pidfd_.valid()) reapNoHang();
-      continue;
-    }
-    if (iOut >= 0 && fds[iOut].revents) drain(out, result.out);
-    if (iErr >= 0 && fds[iErr].revents) drain(err, result.err);
-    if (iIn >= 0 && fds[iIn].revents) feed();
-    if (!exited_ && (iPid < 0 ? !pidfd_.valid() : fds[iPid].revents != 0)) reapNoHang();
+    if (rc > 0 && iOut >= 0 && fds[iOut].revents) drain(out, result.out);
+    if (rc > 0 && iErr >= 0 && fds[iErr].revents) drain(err, result.err);
+    if (rc > 0 && iIn >= 0 && fds[iIn].revents) feed();
+    if (iPid < 0 || (rc > 0 && fds[iPid].revents)) reapNoHang();
   }
+  // Everything the child wrote is in the pipes by now. A background
+  // grandchild that inherited them may keep them open for as long as it
+  // lives (a browser started by xdg-open), so the end of the streams is not
+  // waited for.
+  if (out.valid()) drain(out, result.out);
+  if (err.valid()) drain(err, result.err);
   in.reset();
   return finish();
 }

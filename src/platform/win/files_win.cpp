@@ -113,16 +113,24 @@ Status WriteFileAtomic(const fs::path& p, std::string_view data, int) {
   return written;
 }
 
+// Appenders also take an exclusive lock on one byte far past any real data:
+// it never blocks readers, and it keeps records whole where the system does
+// not serialise FILE_APPEND_DATA writes itself (wine).
+constexpr DWORD kAppendLockOffsetHigh = 0x7FFFFFFF;
+
 Status AppendFile(const fs::path& p, std::string_view data, int) {
-  // FILE_APPEND_DATA alone makes every write land at the current end, so
-  // concurrent appenders' records stay whole.
-  FileHandle h(openForWrite(p, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS));
-  if (!h.valid()) return sysFail("открыть", p, GetLastError());
   if (data.size() > MAXDWORD) return Failf("дописать {}: слишком большая запись", PathToUtf8(p));
+  // Without FILE_WRITE_DATA every write lands at the current end of the file.
+  FileHandle h(openForWrite(p, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS));
+  if (!h.valid()) return sysFail("открыть", p, GetLastError());
+  OVERLAPPED lockAt{};
+  lockAt.OffsetHigh = kAppendLockOffsetHigh;
+  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt)) return sysFail("дописать", p, GetLastError());
   DWORD done = 0;
-  if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &done, nullptr)) {
-    return sysFail("дописать", p, GetLastError());
-  }
+  BOOL ok = ::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
+  DWORD writeErr = GetLastError();
+  UnlockFileEx(h.get(), 0, 1, 0, &lockAt);
+  if (!ok) return sysFail("дописать", p, writeErr);
   if (done != data.size()) return Failf("дописать {}: записано {} байт из {}", PathToUtf8(p), done, data.size());
   if (DWORD e = h.close()) return sysFail("закрыть", p, e);
   return {};

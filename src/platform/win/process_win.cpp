@@ -213,6 +213,8 @@ class Exchange {
   void startRead(Transfer& t);
   void startWrite();
   void collect(Transfer& t, std::string* sink);
+  void drainRest(Transfer& t, std::string& sink);
+  void stop(Transfer& t);
   DWORD waitTimeout() const;
   void kill();
 
@@ -227,12 +229,7 @@ Exchange::~Exchange() {
   kill();
   // The kernel still owns the buffers of pending transfers; they must end
   // before the memory goes.
-  for (Transfer* t : {&out, &err, &in}) {
-    if (!t->pending) continue;
-    CancelIoEx(t->pipe.get(), &t->ov);
-    DWORD n;
-    GetOverlappedResult(t->pipe.get(), &t->ov, &n, TRUE);
-  }
+  for (Transfer* t : {&out, &err, &in}) stop(*t);
 }
 
 void Exchange::kill() {
@@ -293,8 +290,48 @@ DWORD Exchange::waitTimeout() const {
   return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
 }
 
+// What an exited child wrote is already in the pipe: read until the pipe
+// holds nothing more, without waiting for the end of the stream, which a
+// process that inherited the other end may hold back for as long as it lives.
+void Exchange::drainRest(Transfer& t, std::string& sink) {
+  while (t.pipe.valid()) {
+    if (!t.pending) {
+      startRead(t);
+      continue;
+    }
+    DWORD n = 0;
+    if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, FALSE)) {
+      t.pending = false;
+      sink.append(t.buf.data(), n);
+      continue;
+    }
+    if (GetLastError() != ERROR_IO_INCOMPLETE) {
+      t.pending = false;
+      t.pipe.reset();
+      return;
+    }
+    DWORD available = 0;
+    if (PeekNamedPipe(t.pipe.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, TRUE)) sink.append(t.buf.data(), n);
+      t.pending = false;
+      continue;
+    }
+    stop(t);
+  }
+}
+
+void Exchange::stop(Transfer& t) {
+  if (t.pending) {
+    CancelIoEx(t.pipe.get(), &t.ov);
+    DWORD n;
+    GetOverlappedResult(t.pipe.get(), &t.ov, &n, TRUE);
+    t.pending = false;
+  }
+  t.pipe.reset();
+}
+
 Status Exchange::run() {
-  while (out.pipe.valid() || err.pipe.valid() || !exited_) {
+  while (!exited_) {
     if (ctx_.done()) {
       kill();
       return Fail(Error::wrap(fmt::format("процесс {}", spec_.program), ctx_.err()));
@@ -302,11 +339,10 @@ Status Exchange::run() {
     startRead(out);
     startRead(err);
     startWrite();
-    std::vector<HANDLE> waits{wake.get()};
+    std::vector<HANDLE> waits{wake.get(), process_.get()};
     for (Transfer* t : {&out, &err, &in}) {
       if (t->pending) waits.push_back(t->event.get());
     }
-    if (!exited_) waits.push_back(process_.get());
     DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, waitTimeout());
     if (r == WAIT_FAILED) {
       DWORD e = GetLastError();
@@ -316,9 +352,11 @@ Status Exchange::run() {
     collect(out, &result.out);
     collect(err, &result.err);
     collect(in, nullptr);
-    if (!exited_ && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) exited_ = true;
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) exited_ = true;
   }
-  in.pipe.reset();
+  drainRest(out, result.out);
+  drainRest(err, result.err);
+  stop(in);
   DWORD code = 0;
   if (!GetExitCodeProcess(process_.get(), &code)) {
     return Failf("процесс {}: код завершения: {}", spec_.program, WinErrorText(GetLastError()));

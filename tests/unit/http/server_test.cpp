@@ -292,13 +292,9 @@ TEST_F(ServerTest, CloseStopsRunningRequests) {
     return c.Do(Context::Background(), Get("/wait-ctx"));
   });
   entered.Wait();
-  fprintf(stderr, "DBG entered\n");
   EXPECT_TRUE(srv_->Close().has_value());
-  fprintf(stderr, "DBG closed\n");
   EXPECT_TRUE(ctxStopped.get_future().get());
-  fprintf(stderr, "DBG ctx stopped\n");
   EXPECT_FALSE(waiting.get().has_value());
-  fprintf(stderr, "DBG client done\n");
 }
 
 TEST_F(ServerTest, BusyPortIsRefused) {

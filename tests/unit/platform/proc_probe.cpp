@@ -9,6 +9,8 @@
 //   sleep MS       sleep
 //   exit N         exit with code N
 //   signal         (POSIX) end by SIGKILL
+//   orphan         start a sleeping child that shares our standard handles,
+//                  print its process id and leave it running
 // On Windows the arguments are read with CommandLineToArgvW so the tests see
 // exactly what the system's own parser makes of the command line.
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <shellapi.h>
 #else
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -67,6 +70,30 @@ std::string pathText(const std::filesystem::path& p) { return p.string(); }
 std::string envValue(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "<unset>";
+}
+#endif
+
+#ifdef _WIN32
+long orphan() {
+  std::wstring self(MAX_PATH * 4, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::wstring cmd = L"\"" + self + L"\" sleep 600000";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<long>(pi.dwProcessId);
+}
+#else
+long orphan() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sleep(600);
+    _exit(0);
+  }
+  return static_cast<long>(pid);
 }
 #endif
 
@@ -117,6 +144,7 @@ int main(int argc, char** argv) {
     else if (cmd == "pwd") put(stdout, pathText(std::filesystem::current_path()) + "\n");
     else if (cmd == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(next())));
     else if (cmd == "exit") return std::stoi(next());
+    else if (cmd == "orphan") put(stdout, std::to_string(orphan()) + "\n");
 #ifndef _WIN32
     else if (cmd == "signal") raise(SIGKILL);
 #endif

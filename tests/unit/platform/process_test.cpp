@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/strings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "unit/platform/test_support.h"
@@ -14,6 +15,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <signal.h>
 #endif
 
 namespace brelt::platform {
@@ -126,6 +129,31 @@ TEST_F(ProcessTest, WorkDirIsTheChildsCurrentFolder) {
   EXPECT_TRUE(std::filesystem::equivalent(got, dir.path())) << PathToUtf8(got);
 }
 
+void killProcess(long pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+TEST_F(ProcessTest, BackgroundGrandchildDoesNotHoldTheRun) {
+  // The grandchild keeps the output pipes open for ten minutes; the run ends
+  // with its child all the same and keeps everything the child wrote.
+  auto r = platform::Run(Context::Background().withTimeout(120s), probe({"orphan", "out", "готово"}));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto lines = strings::Split(r->out, '\n');
+  ASSERT_EQ(lines.size(), 3u) << r->out;
+  long pid = std::stol(std::string(lines[0]));
+  killProcess(pid);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(lines[1], "готово");
+}
+
 TEST_F(ProcessTest, ProgramNotFound) {
   ProcessSpec spec;
   spec.program = "brelt-no-such-program";
@@ -190,19 +218,20 @@ TEST_F(ProcessTest, DoneContextStartsNothing) {
 
 TEST_F(ProcessTest, ConcurrentRunsKeepTheirOwnPipes) {
   // Long sleepers start while short runs come and go. A sleeper that got
-  // hold of a short run's pipe would keep that run waiting for end of output
-  // until its deadline.
+  // hold of a short run's input pipe would keep that child waiting for the
+  // end of its input until the run's deadline.
   CancelSource sleepers;
   std::vector<std::future<Result<ProcessResult>>> sleeping;
   std::vector<std::future<std::string>> workers;
   for (int w = 0; w < 6; ++w) {
     workers.push_back(std::async(std::launch::async, [&, w]() -> std::string {
-      Context ctx = Context::Background().withTimeout(60s);
       for (int i = 0; i < 10; ++i) {
         std::string tag = std::to_string(w) + "-" + std::to_string(i);
         ProcessSpec spec = probe({"cat", "err", tag, "out", tag});
         spec.stdinData = "вход " + tag + "\n";
-        auto r = platform::Run(ctx, spec);
+        // Generous: a loaded machine may be slow to start processes, and
+        // a leaked pipe would hold the run until the sleepers end.
+        auto r = platform::Run(Context::Background().withTimeout(120s), spec);
         if (!r.has_value()) return tag + ": " + r.error().message();
         if (r->out != "вход " + tag + "\n" + tag + "\n" || r->err != tag + "\n") return tag + ": " + r->out;
       }

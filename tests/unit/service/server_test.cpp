@@ -135,6 +135,7 @@ TEST_F(ServiceTest, TokenGuardsRouterAndOuterLayerRoutesByExactMethodAndPath) {
     EXPECT_EQ(r->status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(r->headers.Get("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(r->body, std::string(c.method) == "HEAD" ? "" : kNeedToken);
     }
     if (c.status == 404) {
       EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -143,20 +144,21 @@ TEST_F(ServiceTest, TokenGuardsRouterAndOuterLayerRoutesByExactMethodAndPath) {
       EXPECT_EQ(r->headers.Get("Allow"), c.allow);
     }
   }
+  EXPECT_THAT(Log(), HasSubstr("msg=\"отклонён запрос без валидного токена\" method=HEAD path=/ "));
 }
 
-// Until the window and the command channel are built, their routes answer as
-// unknown paths; what matters here is that no token is asked for.
+// The window and the command route have guards of their own; whatever they
+// answer, it is not the token check's refusal.
 TEST_F(ServiceTest, OuterLayerRequestsSkipTheTokenCheck) {
   Start();
-  for (const char* path : {"/", "/app.css", "/app.js", "/launch"}) {
-    auto r = Call("GET", path, {});
+  const std::pair<const char*, const char*> outer[] = {
+      {"GET", "/"}, {"GET", "/app.css"}, {"GET", "/app.js"}, {"GET", "/launch"}, {"POST", "/api/v1/command"}};
+  for (const auto& [method, path] : outer) {
+    auto r = Call(method, path, {});
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_NE(r->status, 401) << path;
+    EXPECT_NE(r->body, kNeedToken) << method << " " << path;
   }
-  auto cmd = Call("POST", "/api/v1/command", {});
-  ASSERT_TRUE(cmd.has_value()) << cmd.error().message();
-  EXPECT_NE(cmd->status, 401);
+  EXPECT_THAT(Log(), Not(HasSubstr("отклонён запрос без валидного токена")));
   EXPECT_THAT(Log(), Not(HasSubstr("msg=запрос")));
 }
 

@@ -1,0 +1,437 @@
+#!/usr/bin/env node
+// The window in the system's Chromium against a real `brelt serve` on the
+// stand-in desktop, opened the way a user opens it: `brelt window --print`
+// gives the launch address, the browser trades the ticket for the session
+// cookie and lands on the page.
+//
+//   node window_test.mjs --brelt PATH/brelt --out SHOTS
+//
+// What runs:
+//   - the live page without a client profile: no script errors or policy
+//     violations, navigation, the token only in the page and the
+//     Authorization header, every seam answer (501) shown as unavailable;
+//   - the page's own guards against the live service: a double click on
+//     "Создать новый ключ", the two-click reset, a browser without WebRTC;
+//   - real-looking data on the live page (the service's JSON replies
+//     substituted inside the browser): protected and unprotected state, the
+//     key with its QR code, the self-test, verdicts of every level, exceptions
+//     with conflicts, a new device;
+//   - a client profile whose brand holds markup, shown as text.
+// A screenshot of every page goes to SHOTS.
+//
+// Exit codes: 0 all passed, 1 something failed, 77 skipped (no
+// playwright-core in node_modules or no /usr/bin/chromium). The closing line
+// is "N passed, N failed".
+
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import * as sp from './static_page.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+// ---------- the stand-in desktop and the service ----------
+
+// A private per-user folder, the stand-in tools' state (lock on, Happ
+// running) and the lock script where the seam looks for it.
+function standInDesktop(root) {
+  const state = path.join(root, 'state');
+  const programs = path.join(root, 'programs');
+  const config = path.join(root, 'config');
+  fs.mkdirSync(state, { recursive: true });
+  fs.mkdirSync(path.join(programs, 'Corvanta'), { recursive: true });
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(state, 'lock'), 'on\n');
+  fs.writeFileSync(path.join(state, 'happ'), '');
+  fs.writeFileSync(path.join(programs, 'Corvanta', 'protect.ps1'), '# stand-in\n');
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: config,
+    BRELT_FAKE_STATE: state,
+    ProgramFiles: programs,
+    PATH: path.resolve(HERE, '..', 'fakes', 'bin') + path.delimiter + process.env.PATH,
+  };
+  return { env, breltDir: path.join(config, 'vpn-brelt') };
+}
+
+// Starts `brelt serve [profile]` and waits for its address file.
+async function startService(brelt, desk, profile) {
+  const args = ['serve'];
+  if (profile) args.push(profile);
+  const child = spawn(brelt, args, { env: desk.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const addrFile = path.join(desk.breltDir, 'service-addr');
+  for (let i = 0; i < 200 && child.exitCode === null; i++) {
+    if (fs.existsSync(addrFile) && fs.readFileSync(addrFile, 'utf8').trim() !== '') break;
+    await sleep(100);
+  }
+  if (!fs.existsSync(addrFile)) {
+    child.kill('SIGKILL');
+    throw new Error('brelt serve не записал адрес:\n' + log);
+  }
+  return {
+    addr: fs.readFileSync(addrFile, 'utf8').trim(),
+    token: fs.readFileSync(path.join(desk.breltDir, 'service-token'), 'utf8').trim(),
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+      const end = await exited;
+      clearTimeout(timer);
+      return end;
+    },
+  };
+}
+
+// `brelt window --print`: the launch address.
+function windowURL(brelt, desk) {
+  const run = spawnSync(brelt, ['window', '--print'], { env: desk.env, encoding: 'utf8', timeout: 30000 });
+  if (run.status !== 0) throw new Error(`brelt window --print: код ${run.status}: ${run.stderr}`);
+  return run.stdout;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Every request of the page to the service: method, path, Authorization.
+function recordRequests(page) {
+  const seen = [];
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (!url.pathname.startsWith('/api/')) return;
+    seen.push({ method: req.method(), path: url.pathname, url: req.url(), auth: req.headers()['authorization'] || '' });
+  });
+  return seen;
+}
+
+// ---------- replies for the data scenarios ----------
+
+function withEveryLevel(replies) {
+  replies['GET /api/v1/diag'] = () => ({
+    body: {
+      overall: 'bad', note: '',
+      verdicts: [
+        { id: 'ip', title: 'Внешний адрес — ваш сервер', level: 'ok', detail: 'сайты видят адрес вашего сервера 203.0.113.7' },
+        { id: 'dns', title: 'DNS идёт только через разрешённые резолверы', level: 'bad', detail: 'запросы к 192.0.2.53 мимо защиты' },
+        { id: 'webrtc', title: 'WebRTC не раскрывает реальный адрес', level: 'warn', detail: 'браузер показал локальный адрес 10.0.0.5' },
+        { id: 'latency', title: 'Задержка до вашего сервера', level: 'unchecked', detail: 'не проверено', gate: 'сервер неизвестен' },
+        { id: 'selftest', title: 'Самопроверка <i>набора</i>', level: 'odd', detail: 'уровень не из списка' },
+      ],
+      counts: { ok: 1, warn: 1, bad: 1, unchecked: 1 },
+    },
+  });
+  return replies;
+}
+
+function unprotectedReplies(healthy) {
+  healthy['GET /api/v1/status'] = () => ({
+    body: {
+      protected: false, lock: false,
+      protection: { enabled: false, pf_running: false, rules_loaded: false, main_anchor: false },
+      connection: { connected: false, external_ip: '198.51.100.20' },
+      server: null, latency_ms: null,
+      notes: ['vpn.conf недоступен: сервер и задержка неизвестны', 'замок не действует'],
+    },
+  });
+  return healthy;
+}
+
+// ---------- scenarios ----------
+
+async function scenarioLive(t, ctx, svc, brelt, desk, shots) {
+  t.scope = 'живая служба';
+  const launch = windowURL(brelt, desk);
+  t.check(/^http:\/\/127\.0\.0\.1:\d+\/launch\?t=[0-9a-f]{32}\n$/.test(launch), 'адрес запуска: ' + JSON.stringify(launch));
+  const page = await ctx.context.newPage();
+  const problems = await sp.watchPage(page);
+  const seen = recordRequests(page);
+  const reply = await page.goto(launch.trim());
+  await page.evaluate(() => window.BreltReady);
+  t.equal(reply && reply.status(), 200, 'страница после билета');
+  t.equal(page.url(), `http://${svc.addr}/`, 'билет не остался в адресе');
+  t.equal(await page.evaluate(() => document.cookie), '', 'кука сессии недоступна скрипту');
+  t.equal(await page.title(), 'VPN-брельт — брельт', 'заголовок без профиля');
+  t.equal(await sp.text(page, 'brand-name'), 'VPN-брельт', 'бренд без профиля');
+  t.equal(await sp.text(page, 'client-name'), 'данные клиента не загружены', 'клиент без профиля');
+  t.equal(await page.$eval('meta[name="brelt-token"]', (m) => m.content), svc.token, 'токен в meta');
+
+  t.check(seen.length >= 5, 'страница обращалась к службе');
+  for (const r of seen) {
+    t.equal(r.auth, 'Bearer ' + svc.token, `токен в Authorization для ${r.method} ${r.path}`);
+    t.check(!r.url.includes(svc.token), 'токена нет в адресе ' + r.url);
+  }
+  for (const id of ['t-server', 't-lock', 't-conn', 's-state', 's-addr', 's-lat', 'd-prot', 'd-lock']) {
+    t.equal(await sp.badge(page, id), 'badge unk|недоступно на этом устройстве', id);
+  }
+  t.equal(await sp.text(page, 'state'), 'Состояние неизвестно', 'строка состояния');
+  t.equal(await sp.text(page, 'desc'), 'недоступно на этом устройстве', 'описание');
+  t.equal(await sp.text(page, 'foot-meta'), 'версия 0.0.1 · состояние неизвестно', 'подвал');
+  t.equal(await sp.text(page, 'd-ip'), 'недоступно на этом устройстве', 'IP-адрес');
+  t.equal(await sp.text(page, 'keytxt'), 'недоступно на этом устройстве', 'ключ');
+  t.check(await page.$$eval('#diag-body .row', (r) => r.length) > 0, 'проверки загружены');
+  t.equal(await sp.badge(page, 'diag-overall'), 'badge unk|не проверено', 'итог проверки');
+  await sp.visitAllPages(page, shots, 'live', (ok, what) => t.check(ok, what));
+
+  for (const p of await problems.all()) t.check(false, p);
+
+  // The ticket is spent (the browser notes the 401 in its console, so the
+  // page's own problems are collected above); the session cookie keeps the
+  // page reachable.
+  const again = await page.goto(launch.trim());
+  t.equal(again && again.status(), 401, 'билет второй раз');
+  const back = await page.goto(`http://${svc.addr}/`);
+  t.equal(back && back.status(), 200, 'страница по куке сессии');
+  await page.evaluate(() => window.BreltReady);
+  await page.close();
+}
+
+async function scenarioDoubleClick(t, ctx, svc) {
+  t.scope = 'двойной щелчок';
+  const page = await ctx.context.newPage();
+  const problems = await sp.watchPage(page);
+  const seen = recordRequests(page);
+  // The reply is held back so that the second click lands while the first
+  // request still runs.
+  await page.route('**/api/v1/devices', async (route) => {
+    await sleep(600);
+    await route.continue();
+  });
+  await page.goto(`http://${svc.addr}/`);
+  await page.evaluate(() => window.BreltReady);
+  await page.click('nav button[data-p="key"]');
+  await page.click('#dev-add');
+  await page.click('#dev-add', { force: true, timeout: 2000 }).catch(() => {});
+  await page.dblclick('#dev-add', { force: true, timeout: 2000 }).catch(() => {});
+  await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
+  t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'несколько щелчков — один запрос');
+  t.check((await sp.text(page, 'dev-msg')) !== 'Добавляю устройство на вашем сервере, это может занять до минуты…', 'ответ показан');
+  for (const p of await problems.all()) t.check(false, p);
+  await page.close();
+}
+
+async function scenarioReset(t, ctx, svc, shots) {
+  t.scope = 'сброс';
+  const page = await ctx.context.newPage();
+  const problems = await sp.watchPage(page);
+  const seen = recordRequests(page);
+  await page.clock.install();
+  await page.goto(`http://${svc.addr}/`);
+  await page.evaluate(() => window.BreltReady);
+  const resets = () => seen.filter((r) => r.path === '/api/v1/exceptions/reset').length;
+  await page.click('nav button[data-p="rules"]');
+  await page.click('#exc-reset');
+  t.equal(await sp.text(page, 'exc-reset'), 'Точно сбросить? Нажмите ещё раз', 'первый щелчок взводит');
+  await page.screenshot({ path: path.join(shots, 'live-rules-armed.png') });
+  await page.clock.fastForward(6000);
+  t.equal(await sp.text(page, 'exc-reset'), 'Сбросить к стандартному', 'через 5 с снова как было');
+  await page.click('#exc-reset');
+  t.equal(resets(), 0, 'щелчок после паузы только взводит');
+  await page.clock.fastForward(3000);
+  await page.click('#exc-reset');
+  await page.waitForFunction(() => document.getElementById('exc-msg').textContent !== '');
+  t.equal(resets(), 1, 'два щелчка за 5 с сбрасывают');
+  t.equal(await sp.text(page, 'exc-reset'), 'Сбросить к стандартному', 'надпись после сброса');
+  for (const p of await problems.all()) t.check(false, p);
+  await page.close();
+}
+
+async function scenarioNoWebRTC(t, ctx, svc) {
+  t.scope = 'без WebRTC';
+  const page = await ctx.context.newPage();
+  const problems = await sp.watchPage(page);
+  const seen = recordRequests(page);
+  await page.addInitScript(() => {
+    delete window.RTCPeerConnection;
+    delete window.webkitRTCPeerConnection;
+  });
+  await page.goto(`http://${svc.addr}/`);
+  await page.evaluate(() => window.BreltReady);
+  t.equal(seen.filter((r) => r.path === '/api/v1/diag/webrtc').length, 0, 'отчёт WebRTC не отправлен');
+  t.equal(seen.filter((r) => r.method === 'GET' && r.path === '/api/v1/diag').length, 1, 'проверки запрошены');
+  t.check(await page.$$eval('#diag-body .row', (r) => r.length) > 0, 'проверки показаны');
+  for (const p of await problems.all()) t.check(false, p);
+  await page.close();
+}
+
+// The service's replies substituted: the page's rendering of real data,
+// under the live service's own policy.
+async function scenarioData(t, ctx, svc, shots) {
+  t.scope = 'данные';
+  const page = await ctx.context.newPage();
+  const problems = await sp.watchPage(page);
+  const seen = await sp.substituteService(page, withEveryLevel(sp.healthyReplies()));
+  await page.goto(`http://${svc.addr}/`);
+  await page.evaluate(() => window.BreltReady);
+  t.equal(await sp.text(page, 'state'), 'Защита включена', 'строка состояния');
+  t.equal(await sp.cls(page, 'orb'), 'orb', 'щит');
+  t.equal(await sp.text(page, 'foot-meta'), 'версия 0.0.1 · всё в норме', 'подвал');
+  t.equal(await sp.text(page, 't-server'), '203.0.113.7:443 · 42 мс', 'плитка сервера');
+  t.equal(await sp.badge(page, 't-conn'), 'badge ok|через ваш сервер', 'плитка соединения');
+  t.equal(await page.$eval('#qr img', (i) => i.complete && i.naturalWidth > 0), true, 'QR ключа нарисован');
+  const levels = await page.$$eval('#diag-body .row .badge', (b) => b.map((x) => x.className + '|' + x.textContent));
+  t.equal(levels.join(','), 'badge ok|в порядке,badge bad|утечка / сбой,badge warn|замечание,badge unk|не проверено,badge unk|не проверено', 'уровни проверок');
+  t.equal(await page.$eval('#diag-body .row:last-child', (r) => r.querySelector('i') === null), true, 'разметка в проверке — текст');
+  t.equal(await sp.badge(page, 'diag-overall'), 'badge bad|утечка / сбой', 'итог проверки');
+  t.equal(await sp.text(page, 'diag-seen'), 'Мы видим это по логам, чинить ничего не надо.', 'пустое примечание');
+  t.equal(await sp.text(page, 'exc-conf'), 'kinopoisk.ru: ваше правило: через защиту', 'конфликты исключений');
+  await sp.visitAllPages(page, shots, 'data', (ok, what) => t.check(ok, what));
+
+  await page.click('nav button[data-p="key"]');
+  await page.click('#dev-add');
+  await page.waitForFunction(() => document.getElementById('dev-msg').textContent.startsWith('Готово'));
+  t.equal(await page.$$eval('#dev-card img', (imgs) => imgs.filter((i) => i.complete && i.naturalWidth > 0).length), 2, 'QR нового устройства');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(shots, 'data-key-device.png'), fullPage: true });
+
+  await page.click('nav button[data-p="rules"]');
+  await page.fill('#exc-target', '<b>x</b>.example');
+  await page.click('#exc-add');
+  await page.waitForFunction(() => document.getElementById('exc-target').value === '');
+  t.equal(await page.$eval('#exc-list .row:last-child .t', (e) => e.firstChild.textContent), '<b>x</b>.example', 'разметка в цели показана буквально');
+  t.equal(await page.$$eval('#exc-list b', (b) => b.length), 0, 'в списке нет элемента b');
+  await page.screenshot({ path: path.join(shots, 'data-rules-markup.png') });
+
+  await page.click('nav button[data-p="diag"]');
+  await page.click('#runtest');
+  await page.waitForFunction(() => document.getElementById('diag-note').textContent.startsWith('Итог'));
+  t.equal(await page.$$eval('#selftest-body .badge', (b) => b.map((x) => x.textContent).join(',')), 'ок,ок,внимание,сбой', 'самопроверка');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(shots, 'data-diag-selftest.png'), fullPage: true });
+  await page.evaluate(() => { document.querySelector('.main').scrollTop = 10000; });
+  await page.screenshot({ path: path.join(shots, 'data-diag-selftest-end.png') });
+  t.check(seen.every((r) => r.auth === 'Bearer ' + svc.token), 'токен службы в каждом запросе');
+  for (const p of await problems.all()) t.check(false, p);
+  await page.close();
+
+  t.scope = 'защита выключена';
+  const off = await ctx.context.newPage();
+  const offProblems = await sp.watchPage(off);
+  await sp.substituteService(off, unprotectedReplies(sp.healthyReplies()));
+  await off.goto(`http://${svc.addr}/`);
+  await off.evaluate(() => window.BreltReady);
+  t.equal(await sp.text(off, 'state'), 'Защита выключена', 'строка состояния');
+  t.equal(await sp.cls(off, 'state'), 'state offc', 'класс строки');
+  t.equal(await sp.cls(off, 'orb'), 'orb off', 'щит');
+  t.equal(await sp.cls(off, 'st-home'), 'st warn', 'точка «Защита»');
+  t.equal(await sp.text(off, 't-server'), 'неизвестно', 'плитка сервера');
+  t.equal(await sp.badge(off, 't-lock'), 'badge warn|не действует', 'плитка замка');
+  t.equal(await sp.badge(off, 't-conn'), 'badge warn|не через ваш сервер', 'плитка соединения');
+  t.equal(await sp.text(off, 's-lat'), 'не измерена', 'задержка');
+  t.equal(await sp.text(off, 'home-notes'), 'vpn.conf недоступен: сервер и задержка неизвестны; замок не действует', 'замечания');
+  t.equal(await sp.text(off, 'foot-meta'), 'версия 0.0.1 · есть замечания', 'подвал');
+  await off.waitForTimeout(300);
+  await off.screenshot({ path: path.join(shots, 'off-home.png') });
+  await off.click('nav button[data-p="server"]');
+  await off.waitForTimeout(300);
+  await off.screenshot({ path: path.join(shots, 'off-server.png') });
+  for (const p of await offProblems.all()) t.check(false, p);
+  await off.close();
+}
+
+// A profile whose brand and client name hold markup.
+async function scenarioBrand(t, brelt, root, shots) {
+  t.scope = 'бренд с разметкой';
+  const desk = standInDesktop(path.join(root, 'brand'));
+  const profile = JSON.parse(fs.readFileSync(path.resolve(HERE, '..', '..', 'examples', 'client.json'), 'utf8'));
+  profile.brand.name = '<b>Корвант</b>';
+  profile.brand.client_name = 'Семья <i>"Ивановых"</i>';
+  const file = path.join(root, 'brand-client.json');
+  fs.writeFileSync(file, JSON.stringify(profile, null, 2));
+  const svc = await startService(brelt, desk, file);
+  const ctx = await sp.launchChromium();
+  try {
+    const page = await ctx.context.newPage();
+    const problems = await sp.watchPage(page);
+    const replies = sp.unavailableReplies();
+    replies['GET /api/v1/exceptions'] = () => ({
+      body: {
+        revision: 2,
+        entries: [{ target: '<b>x</b>.example', direction: 'direct' }, { target: '<img src=x onerror=alert(1)>', direction: 'through-protection' }],
+        active: { base_lines: 1, base_sha256: 'ab'.repeat(32), through: [], direct: [], conflicts: [{ target: '<b>x</b>.example', with: '5.8.0.0/16', kind: 'base', winner: '<b>ваше</b> правило' }], redundant: [] },
+        phone: {},
+      },
+    });
+    await sp.substituteService(page, replies);
+    await page.goto(windowURL(brelt, desk).trim());
+    await page.evaluate(() => window.BreltReady);
+    t.equal(await page.title(), '<b>Корвант</b> — брельт', 'заголовок');
+    t.equal(await sp.text(page, 'brand-name'), '<b>Корвант</b>', 'бренд');
+    t.equal(await sp.text(page, 'client-name'), 'Семья <i>"Ивановых"</i>', 'клиент');
+    t.equal(await page.$$eval('b, i:not(.st), img', (e) => e.length), 0, 'разметка не стала элементами');
+    t.equal(await page.$eval('body', (b) => b.dataset.domain), 'ivanov.corvanta.example', 'домен');
+    t.equal(await sp.text(page, 's-domain'), 'ivanov.corvanta.example', 'домен на странице сервера');
+    await page.click('nav button[data-p="rules"]');
+    t.equal(await page.$$eval('#exc-list .row .t', (r) => r.map((e) => e.firstChild.textContent).join('|')), '<b>x</b>.example|<img src=x onerror=alert(1)>', 'цели буквально');
+    t.equal(await sp.text(page, 'exc-conf'), '<b>x</b>.example: <b>ваше</b> правило', 'конфликт буквально');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shots, 'brand-rules.png') });
+    await page.click('nav button[data-p="home"]');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shots, 'brand-home.png') });
+    for (const p of await problems.all()) t.check(false, p);
+  } finally {
+    await ctx.close();
+    const end = await svc.stop();
+    t.equal(end.code, 0, 'служба с профилем остановилась');
+  }
+}
+
+// ---------- command line ----------
+
+function parseArgs(argv) {
+  const opts = {};
+  for (let i = 0; i + 1 < argv.length; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
+  if (!opts.brelt || !opts.out) throw new Error('использование: window_test.mjs --brelt PATH --out SHOTS');
+  return opts;
+}
+
+async function main() {
+  const why = sp.skipReason();
+  if (why) {
+    console.log('SKIP: ' + why);
+    process.exitCode = sp.SKIP_CODE;
+    return;
+  }
+  const opts = parseArgs(process.argv.slice(2));
+  const brelt = path.resolve(opts.brelt);
+  fs.mkdirSync(opts.out, { recursive: true });
+  const t = new sp.Tally();
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'brelt-window-'));
+  let svc = null;
+  let ctx = null;
+  try {
+    const desk = standInDesktop(path.join(root, 'plain'));
+    svc = await startService(brelt, desk, '');
+    ctx = await sp.launchChromium();
+    await scenarioLive(t, ctx, svc, brelt, desk, opts.out);
+    await scenarioDoubleClick(t, ctx, svc);
+    await scenarioReset(t, ctx, svc, opts.out);
+    await scenarioNoWebRTC(t, ctx, svc);
+    await scenarioData(t, ctx, svc, opts.out);
+    await ctx.close();
+    ctx = null;
+    const end = await svc.stop();
+    svc = null;
+    t.scope = 'остановка';
+    t.equal(end.code, 0, 'служба остановилась по сигналу с кодом 0');
+    t.check(!fs.existsSync(path.join(desk.breltDir, 'service-addr')), 'файл адреса убран');
+    await scenarioBrand(t, brelt, root, opts.out);
+  } catch (err) {
+    t.scope = 'запуск';
+    t.check(false, err && err.stack ? err.stack : String(err));
+    if (svc) console.log('журнал службы:\n' + svc.log());
+  } finally {
+    if (ctx) await ctx.close().catch(() => {});
+    if (svc) await svc.stop().catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  console.log(`снимки: ${opts.out}`);
+  console.log(`${t.passed} passed, ${t.failed} failed`);
+  process.exitCode = t.failed === 0 ? 0 : 1;
+}
+
+main();

@@ -1,0 +1,402 @@
+// The window over HTTP: launch tickets, sessions, the Host guard, the page's
+// and files' headers, and what the page carries. Time is the fixture's
+// clock, moved by hand.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <mutex>
+#include <thread>
+
+#include "http/client.h"
+#include "http/server.h"
+#include "schema/client.h"
+#include "service/launch.h"
+#include "service/server.h"
+#include "service_fixture.h"
+#include "web/page.h"
+
+namespace brelt::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr const char* kBadTicket = "{\"error\":\"билет недействителен или уже использован\"}\n";
+constexpr const char* kNeedSession = "{\"error\":\"нужна сессия окна (brelt window)\"}\n";
+constexpr const char* kForeignHost = "{\"error\":\"чужой Host\"}\n";
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+class WindowTest : public testing::ServiceFixture {
+ protected:
+  void StartWindow(std::optional<schema::Client> client = std::nullopt) {
+    Config cfg = BaseConfig();
+    cfg.Clock = [this] { return start_ + std::chrono::seconds(offset_.load()); };
+    cfg.Client = std::move(client);
+    Start(std::move(cfg));
+  }
+
+  void Advance(std::chrono::seconds d) { offset_ += d.count(); }
+  void SetOffset(std::chrono::seconds d) { offset_ = d.count(); }
+
+  std::string Ticket() {
+    auto r = Call("POST", "/api/v1/launch-ticket", Bearer());
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r.has_value()) return {};
+    EXPECT_EQ(r->status, 200);
+    EXPECT_THAT(r->body, MatchesRegex("\\{\"ticket\":\"[0-9a-f]{32}\"\\}\n"));
+    return r->body.size() > 13 ? r->body.substr(11, 32) : std::string();
+  }
+
+  Result<http::ClientResponse> Get(const std::string& target, const std::string& session = "") {
+    http::Headers h;
+    if (!session.empty()) h.Add("Cookie", "brelt_session=" + session);
+    return Call("GET", target, h);
+  }
+
+  // The session value a redeemed ticket set.
+  std::string Session() {
+    auto r = Get("/launch?t=" + Ticket());
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r.has_value() || r->status != 303) return {};
+    std::string cookie = r->headers.Get("Set-Cookie");
+    return cookie.substr(std::string("brelt_session=").size(), 64);
+  }
+
+  // Through "localhost:PORT" instead of the service address.
+  Result<http::ClientResponse> GetByName(const std::string& target, const std::string& session) {
+    std::string port = srv_->Addr().substr(srv_->Addr().rfind(':') + 1);
+    http::Client c(20s);
+    http::ClientRequest req;
+    req.url = "http://localhost:" + port + target;
+    if (!session.empty()) req.headers.Add("Cookie", "brelt_session=" + session);
+    return c.Do(Context::Background(), req);
+  }
+
+  static void ExpectWindowHeaders(const http::ClientResponse& r) {
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_{0};
+};
+
+TEST_F(WindowTest, TicketIsSpentByItsFirstUse) {
+  StartWindow();
+  const std::string ticket = Ticket();
+
+  auto first = Get("/launch?t=" + ticket);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->headers.Get("Location"), "/");
+  EXPECT_THAT(first->headers.Get("Set-Cookie"),
+              MatchesRegex("brelt_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"));
+  ExpectWindowHeaders(*first);
+
+  auto second = Get("/launch?t=" + ticket);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->status, 401);
+  EXPECT_EQ(second->body, kBadTicket);
+  EXPECT_FALSE(second->headers.Has("Set-Cookie"));
+  ExpectWindowHeaders(*second);
+}
+
+TEST_F(WindowTest, TicketExpiresAfterThirtySecondsAndIsGone) {
+  StartWindow();
+  const std::string ticket = Ticket();
+  Advance(31s);
+  auto late = Get("/launch?t=" + ticket);
+  ASSERT_TRUE(late.has_value()) << late.error().message();
+  EXPECT_EQ(late->status, 401);
+  EXPECT_EQ(late->body, kBadTicket);
+
+  // Back within its lifetime, the refused ticket still does not exist.
+  SetOffset(0s);
+  auto again = Get("/launch?t=" + ticket);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->status, 401);
+
+  const std::string fresh = Ticket();
+  Advance(29s);
+  auto inTime = Get("/launch?t=" + fresh);
+  ASSERT_TRUE(inTime.has_value()) << inTime.error().message();
+  EXPECT_EQ(inTime->status, 303);
+}
+
+TEST_F(WindowTest, LaunchRefusesMissingOrUnknownTickets) {
+  StartWindow();
+  const std::string session = Session();
+  for (const char* target : {"/launch", "/launch?t=", "/launch?x=1", "/launch?t=00000000000000000000000000000000"}) {
+    SCOPED_TRACE(target);
+    // A valid session does not open "/launch" either.
+    auto r = Get(target, session);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, kBadTicket);
+  }
+}
+
+TEST_F(WindowTest, PageAndFilesNeedASessionNotTheToken) {
+  StartWindow();
+  ClearLog();
+  for (const char* target : {"/", "/app.css", "/app.js"}) {
+    SCOPED_TRACE(target);
+    for (const char* cookie : {"", "brelt_session=", "brelt_session=0123abcd"}) {
+      http::Headers h = Bearer();
+      if (*cookie) h.Add("Cookie", cookie);
+      auto r = Call("GET", target, h);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 401);
+      EXPECT_EQ(r->body, kNeedSession);
+      EXPECT_EQ(r->headers.Get("WWW-Authenticate"), "Bearer");
+      ExpectWindowHeaders(*r);
+    }
+  }
+  EXPECT_THAT(Log(), HasSubstr("окно: отклонён запрос без сессии"));
+  EXPECT_THAT(Log(), HasSubstr("path=/app.js"));
+}
+
+TEST_F(WindowTest, ExpiredSessionIsRefusedAndDeleted) {
+  StartWindow();
+  const std::string session = Session();
+  Advance(12h - 1s);
+  auto alive = Get("/", session);
+  ASSERT_TRUE(alive.has_value()) << alive.error().message();
+  EXPECT_EQ(alive->status, 200);
+
+  Advance(2s);
+  auto expired = Get("/", session);
+  ASSERT_TRUE(expired.has_value()) << expired.error().message();
+  EXPECT_EQ(expired->status, 401);
+  EXPECT_EQ(expired->body, kNeedSession);
+
+  SetOffset(0s);
+  auto gone = Get("/", session);
+  ASSERT_TRUE(gone.has_value()) << gone.error().message();
+  EXPECT_EQ(gone->status, 401);
+}
+
+TEST_F(WindowTest, HostMustBeTheServiceAddress) {
+  StartWindow();
+  const std::string session = Session();
+  const std::string ticket = Ticket();
+  for (const std::string& target : {std::string("/"), std::string("/app.js"), "/launch?t=" + ticket}) {
+    SCOPED_TRACE(target);
+    auto r = GetByName(target, session);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, kForeignHost);
+    ExpectWindowHeaders(*r);
+  }
+  // The guard stands before the ticket: the refused request did not spend it.
+  auto r = Get("/launch?t=" + ticket);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 303);
+}
+
+TEST_F(WindowTest, PageCarriesPolicyHeadersAndTheTokenOnlyInItsMeta) {
+  StartWindow();
+  auto r = Get("/", Session());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->headers.Get("Content-Security-Policy"), kPolicy);
+  EXPECT_EQ(r->headers.Get("X-Frame-Options"), "DENY");
+  ExpectWindowHeaders(*r);
+
+  const std::string& page = r->body;
+  const std::string meta = "<meta name=\"brelt-token\" content=\"" + srv_->Token() + "\">";
+  ASSERT_THAT(page, HasSubstr(meta));
+  EXPECT_EQ(page.find(srv_->Token()), page.find(meta) + meta.find(srv_->Token()));
+  EXPECT_EQ(page.find(srv_->Token(), page.find(meta) + meta.size()), std::string::npos);
+}
+
+TEST_F(WindowTest, FilesComeWithTheirTypeAndNoPolicy) {
+  StartWindow();
+  const std::string session = Session();
+  for (const char* name : {"app.js", "app.css"}) {
+    SCOPED_TRACE(name);
+    auto want = web::Asset(name);
+    ASSERT_TRUE(want.has_value());
+    auto r = Get(std::string("/") + name, session);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.Get("Content-Type"), want->ContentType);
+    EXPECT_EQ(r->body, want->Bytes);
+    EXPECT_FALSE(r->headers.Has("Content-Security-Policy"));
+    EXPECT_FALSE(r->headers.Has("X-Frame-Options"));
+    ExpectWindowHeaders(*r);
+  }
+  auto js = Get("/app.js", session);
+  ASSERT_TRUE(js.has_value());
+  EXPECT_EQ(js->headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(WindowTest, NoOtherFileIsServed) {
+  StartWindow();
+  const std::string session = Session();
+  // Only the four window paths bypass the token; anything else, the template
+  // included, is an unknown route behind it.
+  for (const char* target : {"/index.html.tmpl", "/static/app.js", "/App.js", "/app.js/"}) {
+    SCOPED_TRACE(target);
+    auto noToken = Get(target, session);
+    ASSERT_TRUE(noToken.has_value());
+    EXPECT_EQ(noToken->status, 401);
+    http::Headers h = Bearer();
+    h.Add("Cookie", "brelt_session=" + session);
+    auto withToken = Call("GET", target, h);
+    ASSERT_TRUE(withToken.has_value());
+    EXPECT_EQ(withToken->status, 404);
+    EXPECT_EQ(withToken->body, "404 page not found\n");
+  }
+}
+
+TEST_F(WindowTest, WithoutProfileThePageSaysSo) {
+  StartWindow();
+  auto r = Get("/", Session());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr("<title>VPN-брельт — брельт</title>"));
+  EXPECT_THAT(r->body, HasSubstr("данные клиента не загружены"));
+  EXPECT_THAT(r->body, HasSubstr("data-domain=\"\""));
+  EXPECT_THAT(r->body, HasSubstr("версия 0.0.1"));
+}
+
+TEST_F(WindowTest, ProfileFillsThePageEscaped) {
+  schema::Client c;
+  c.Brand.Name = "<b>Корвант</b>";
+  c.Brand.ClientName = "Семья \"Ивановых\"";
+  c.Domain = "ivanov.corvanta.example";
+  StartWindow(c);
+  auto r = Get("/", Session());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr("&lt;b&gt;Корвант&lt;/b&gt;"));
+  EXPECT_THAT(r->body, Not(HasSubstr("<b>")));
+  EXPECT_THAT(r->body, HasSubstr("Семья &#34;Ивановых&#34;"));
+  EXPECT_THAT(r->body, HasSubstr("data-domain=\"ivanov.corvanta.example\""));
+  EXPECT_THAT(r->body, Not(HasSubstr("данные клиента не загружены")));
+}
+
+TEST_F(WindowTest, SeveralWindowsHoldTheirOwnSessions) {
+  StartWindow();
+  const std::string a = Session();
+  const std::string b = Session();
+  EXPECT_NE(a, b);
+  for (const std::string& s : {a, b}) {
+    auto r = Get("/", s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// The client side of the launch: against the real route first, then against
+// a stand-in service that answers what a broken one could.
+TEST_F(WindowTest, LaunchURLOpensTheWindow) {
+  StartWindow();
+  auto url = RequestLaunchURL(Context::Background(), srv_->Addr(), srv_->Token());
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  EXPECT_THAT(*url, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/launch\\?t=[0-9a-f]{32}"));
+  EXPECT_TRUE(url->starts_with("http://" + srv_->Addr() + "/launch?t=")) << *url;
+  http::Client c(20s);
+  http::ClientRequest req;
+  req.url = *url;
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 303);
+}
+
+TEST_F(WindowTest, LaunchURLWithAStaleTokenIsRefused) {
+  StartWindow();
+  auto url = RequestLaunchURL(Context::Background(), srv_->Addr(), std::string(64, 'a'));
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error().message(), "служба отказала в билете: HTTP 401");
+}
+
+class StandInService {
+ public:
+  StandInService(int status, std::string body) {
+    auto s = http::Server::Listen({}, [this, status, body](const http::Request& req, http::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        seen_ = req.method + " " + req.target + " " + req.Header("Authorization") + " [" + req.body + "]";
+      }
+      res.Write(status, "application/json; charset=utf-8", body);
+    });
+    EXPECT_TRUE(s.has_value());
+    srv_ = std::move(*s);
+    serving_ = std::thread([this] { (void)srv_->Serve(); });
+  }
+  ~StandInService() {
+    (void)srv_->Close();
+    serving_.join();
+  }
+  const std::string& Addr() const { return srv_->Addr(); }
+  std::string Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::unique_ptr<http::Server> srv_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::string seen_;
+};
+
+TEST(LaunchURL, AsksWithTheTokenAndEscapesTheTicket) {
+  StandInService svc(200, R"({"ticket":"a b&c/d"})");
+  auto url = RequestLaunchURL(Context::Background(), svc.Addr(), "tok");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  EXPECT_EQ(*url, "http://" + svc.Addr() + "/launch?t=a%20b%26c%2Fd");
+  EXPECT_EQ(svc.Seen(), "POST /api/v1/launch-ticket Bearer tok []");
+}
+
+TEST(LaunchURL, RefusesWhatIsNotATicket) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"refused", 500, R"({"error":"x"})", "служба отказала в билете: HTTP 500"},
+      {"not JSON", 200, "ticket=abc", "служба вернула непонятный ответ на билет"},
+      {"empty ticket", 200, R"({"ticket":""})", "служба вернула непонятный ответ на билет"},
+      {"no ticket", 200, R"({"tickets":"abc"})", "служба вернула непонятный ответ на билет"},
+      {"not an object", 200, R"(["abc"])", "служба вернула непонятный ответ на билет"},
+      {"ticket not text", 200, R"({"ticket":42})", "служба вернула непонятный ответ на билет"},
+      // Only 4096 bytes are read, so a longer reply never parses.
+      {"too long", 200, "{\"ticket\":\"" + std::string(5000, 'a') + "\"}", "служба вернула непонятный ответ на билет"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInService svc(c.status, c.body);
+    auto url = RequestLaunchURL(Context::Background(), svc.Addr(), "tok");
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().message(), c.want);
+  }
+}
+
+TEST(LaunchURL, ClosedPortIsNoAnswer) {
+  std::string addr;
+  {
+    StandInService svc(200, "{}");
+    addr = svc.Addr();
+  }
+  auto url = RequestLaunchURL(Context::Background(), addr, "tok");
+  ASSERT_FALSE(url.has_value());
+  EXPECT_THAT(url.error().message(),
+              ::testing::StartsWith("служба не отвечает на " + addr + " (запущена ли `brelt serve`?): http: POST "));
+}
+
+}  // namespace
+}  // namespace brelt::service

@@ -2,6 +2,14 @@
 # brelt_dep_boost, brelt_dep_fmt, brelt_dep_gcrypt, brelt_dep_zlib, brelt_dep_threads,
 # brelt_dep_net (sockets), plus GoogleTest from Debian's source package.
 
+if(WIN32)
+  # mingw's libstdc++ builds std::counting_semaphore (and with it
+  # std::stop_callback's hand-off) on a futex emulation that can lose a
+  # wake-up, leaving a cancelled wait asleep for ever; winpthreads' sem_t does
+  # not. It changes the library's layout, so every file gets it.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+endif()
+
 find_package(Threads REQUIRED)
 add_library(brelt_dep_threads INTERFACE)
 target_link_libraries(brelt_dep_threads INTERFACE Threads::Threads)

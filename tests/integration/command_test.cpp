@@ -77,40 +77,10 @@ std::string journal(const ServeProcess& srv) {
   return all;
 }
 
-// Wine sets ProgramFiles afresh in every process it starts, so the stand-in
-// desktop's own ProgramFiles never reaches brelt there; the seam then looks
-// for the lock script in the program-files folder of the build's own wine
-// prefix (ServeUnavailable() vouches that it is the build's). The stand-in
-// powershell only needs the file to exist.
-class WineLockScript {
- public:
-  WineLockScript() {
-#ifdef _WIN32
-    path_ = platform::Utf8ToPath(platform::GetEnv("ProgramFiles")) / "Corvanta" / "protect.ps1";
-    if (std::filesystem::exists(path_)) {
-      path_.clear();
-      return;
-    }
-    std::filesystem::create_directories(path_.parent_path());
-    WriteText(path_, "# stand-in\n");
-#endif
-  }
-  ~WineLockScript() {
-    std::error_code ec;
-    if (path_.empty()) return;
-    std::filesystem::remove(path_, ec);
-    std::filesystem::remove(path_.parent_path(), ec);  // only when nothing else is in it
-  }
-
- private:
-  std::filesystem::path path_;  // empty: nothing of ours to remove
-};
-
 class CommandChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    script_.emplace();
     // The lock starts off, and the watchdog is told it is on, so that only a
     // command puts it on and every "on" call counts one execution.
     desk_.setLock(false);
@@ -129,7 +99,6 @@ class CommandChannelTest : public ::testing::Test {
 
   FakeDesktop desk_;
   UserConfig config_;
-  std::optional<WineLockScript> script_;
 };
 
 TEST_F(CommandChannelTest, EnvelopeFromSignIsCarriedOutOnceThenRefusedAsReplay) {

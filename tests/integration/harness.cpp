@@ -75,6 +75,21 @@ FakeDesktop::FakeDesktop() : state_(dir_.path() / "state"), programs_(dir_.path(
   WriteText(programs_ / "Corvanta" / "protect.ps1", "# stand-in\n");
   setLock(true);
   setHapp(true);
+#ifdef _WIN32
+  std::filesystem::path script = platform::Utf8ToPath(platform::GetEnv("ProgramFiles")) / "Corvanta" / "protect.ps1";
+  if (!std::filesystem::exists(script)) {
+    std::filesystem::create_directories(script.parent_path());
+    WriteText(script, "# stand-in\n");
+    wineScript_ = script;
+  }
+#endif
+}
+
+FakeDesktop::~FakeDesktop() {
+  if (wineScript_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(wineScript_, ec);
+  std::filesystem::remove(wineScript_.parent_path(), ec);  // only when nothing else is in it
 }
 
 std::vector<std::pair<std::string, std::string>> FakeDesktop::env() const {

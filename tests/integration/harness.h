@@ -53,6 +53,9 @@ namespace brelt::testing {
 class FakeDesktop {
  public:
   FakeDesktop();
+  ~FakeDesktop();
+  FakeDesktop(const FakeDesktop&) = delete;
+  FakeDesktop& operator=(const FakeDesktop&) = delete;
 
   const std::filesystem::path& state() const { return state_; }
   std::vector<std::pair<std::string, std::string>> env() const;
@@ -70,6 +73,10 @@ class FakeDesktop {
   TempDir dir_;
   std::filesystem::path state_;
   std::filesystem::path programs_;
+  // Under wine every process gets wine's own ProgramFiles whatever the parent
+  // set, so the lock script must also stand in the build's wine prefix; empty
+  // when it was there already (then it is not ours to remove).
+  std::filesystem::path wineScript_;
 };
 
 std::string ReadText(const std::filesystem::path& p);

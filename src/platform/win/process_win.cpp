@@ -23,6 +23,7 @@ namespace {
 
 constexpr DWORD kChunk = 64 * 1024;
 constexpr size_t kMaxCommandLine = 32767;
+constexpr int kStartAttempts = 3;
 
 class Handle {
  public:
@@ -131,6 +132,30 @@ std::string startFailure(const ProcessSpec& spec, DWORD err) {
   return fmt::format("запуск {}: {}", spec.program, WinErrorText(err));
 }
 
+// A bare program name is looked up in the folders of PATH only (as name.exe
+// when it has no extension). CreateProcessW left to search by itself tries
+// the executable's folder, the current folder and the system folders first,
+// so a planted schtasks.exe beside brelt.exe would run with its rights.
+std::wstring resolveProgram(const std::string& program) {
+  std::wstring name = Widen(program);
+  if (program.find_first_of("\\/:") != std::string::npos) return name;
+  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(n, L'\0');
+  if (n) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
+  std::wstring file = name.find(L'.') != std::wstring::npos ? name : name + L".exe";
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != L';') continue;
+    std::wstring dir = path.substr(start, i - start);
+    start = i + 1;
+    if (dir.empty()) continue;
+    std::wstring candidate = dir + L"\\" + file;
+    DWORD attrs = GetFileAttributesW(candidate.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+  }
+  return {};
+}
+
 struct StdHandles {
   HANDLE in;
   HANDLE out;
@@ -145,6 +170,8 @@ Result<PROCESS_INFORMATION> createChild(const ProcessSpec& spec, const StdHandle
   std::wstring cmdline = Widen(BuildWindowsCommandLine(spec.program, spec.args));
   if (cmdline.size() >= kMaxCommandLine) return Failf("запуск {}: слишком длинная командная строка", spec.program);
   std::wstring env = environmentBlock(spec.extraEnv);
+  std::wstring app = resolveProgram(spec.program);
+  if (app.empty()) return Failf("запуск {}: программа не найдена в PATH", spec.program);
   std::wstring dir = Widen(spec.workDir);
 
   std::vector<HANDLE> inherit{stdio.in, stdio.out};
@@ -170,15 +197,19 @@ Result<PROCESS_INFORMATION> createChild(const ProcessSpec& spec, const StdHandle
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
 
   static std::mutex inheritMu;
-  BOOL ok;
-  DWORD err;
-  {
+  BOOL ok = FALSE;
+  DWORD err = 0;
+  // A child that dies while the system is still setting it up (seen under
+  // wine when many processes start at once) never reached its program, so
+  // starting it again is safe.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     std::lock_guard lock(inheritMu);
     for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, flags, env.empty() ? nullptr : env.data(),
+    ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, env.empty() ? nullptr : env.data(),
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
     err = GetLastError();
     for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    if (ok || err != ERROR_INTERNAL_ERROR) break;
   }
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return Fail(startFailure(spec, err));

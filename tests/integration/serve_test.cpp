@@ -4,15 +4,14 @@
 // cannot write its token.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 #include "platform/paths.h"
 #include "serve_harness.h"
-
-#include <cstdio>
-#include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -349,7 +348,8 @@ class ServeSignalTest : public ::testing::TestWithParam<int> {};
 
 // A request whose header is half sent when the signal comes is in flight:
 // the service stops accepting, waits for it, answers it, then exits 0 and
-// removes both files.
+// removes both files. The header must still be finished within the
+// service's 5-second header time-out, so each wait below ends early.
 TEST_P(ServeSignalTest, InFlightRequestIsAnsweredThenFilesGo) {
   if (!kCanSignal) GTEST_SKIP() << kNoSignalReason;
 #ifndef _WIN32

@@ -42,12 +42,11 @@ std::string QuoteWindowsArg(std::string_view arg) {
 std::string BuildWindowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
   // The program name is parsed by other rules (no backslash escapes, a quote
   // ends it), and file names cannot hold quotes, so plain quoting suffices.
+  bool quote = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
   std::string line;
-  if (program.empty() || program.find_first_of(" \t") != std::string_view::npos) {
-    line = "\"" + std::string(program) + "\"";
-  } else {
-    line = std::string(program);
-  }
+  if (quote) line.push_back('"');
+  line.append(program);
+  if (quote) line.push_back('"');
   for (const auto& a : args) {
     line.push_back(' ');
     line += QuoteWindowsArg(a);

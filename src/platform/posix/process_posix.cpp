@@ -201,7 +201,7 @@ class Exchange {
   void drain(Fd& fd, std::string& sink);
   void feed();
   bool reapNoHang();
-  Status killAndReap();
+  void killAndReap();
   Status finish();
 
   const Context& ctx_;
@@ -262,14 +262,12 @@ bool Exchange::reapNoHang() {
   return exited_;
 }
 
-Status Exchange::killAndReap() {
-  if (!exited_) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    exited_ = true;
+void Exchange::killAndReap() {
+  if (exited_) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
-  return {};
+  exited_ = true;
 }
 
 Status Exchange::finish() {

@@ -162,57 +162,92 @@ struct StdHandles {
   HANDLE err;
 };
 
-// The child's three handles are made inheritable only while the child is
-// created and are named in its handle list, so a Run starting at the same
-// time on another thread cannot pass them to its own child; the lock covers
-// systems that ignore the list.
-Result<PROCESS_INFORMATION> createChild(const ProcessSpec& spec, const StdHandles& stdio) {
-  std::wstring cmdline = Widen(BuildWindowsCommandLine(spec.program, spec.args));
-  if (cmdline.size() >= kMaxCommandLine) return Failf("запуск {}: слишком длинная командная строка", spec.program);
-  std::wstring env = environmentBlock(spec.extraEnv);
-  std::wstring app = resolveProgram(spec.program);
-  if (app.empty()) return Failf("запуск {}: программа не найдена в PATH", spec.program);
-  std::wstring dir = Widen(spec.workDir);
-
-  std::vector<HANDLE> inherit{stdio.in, stdio.out};
-  if (stdio.err != stdio.out) inherit.push_back(stdio.err);
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return Failf("запуск {}: {}", spec.program, WinErrorText(GetLastError()));
+// The attribute list naming the only handles the child may inherit.
+class InheritList {
+ public:
+  explicit InheritList(const StdHandles& stdio) : handles_{stdio.in, stdio.out} {
+    if (stdio.err != stdio.out) handles_.push_back(stdio.err);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      error_ = GetLastError();
+    }
   }
+  ~InheritList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
 
+  // 0 when the list is ready, else the system's error.
+  DWORD error() const { return list_ ? error_ : ERROR_INVALID_PARAMETER; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  const std::vector<HANDLE>& handles() const { return handles_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = 0;
+};
+
+struct StartRequest {
+  std::wstring app;
+  std::wstring cmdline;
+  std::wstring env;
+  std::wstring dir;
+};
+
+// The child's handles are made inheritable only while the child is created
+// and are named in its handle list, so a Run starting at the same time on
+// another thread cannot pass them to its own child; the lock covers systems
+// that ignore the list. Returns 0 or the system's error.
+DWORD startChild(StartRequest& req, const StdHandles& stdio, const InheritList& inherit, PROCESS_INFORMATION& pi) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = stdio.in;
   si.StartupInfo.hStdOutput = stdio.out;
   si.StartupInfo.hStdError = stdio.err;
-  si.lpAttributeList = attrs;
-  PROCESS_INFORMATION pi{};
+  si.lpAttributeList = inherit.get();
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
 
   static std::mutex inheritMu;
-  BOOL ok = FALSE;
   DWORD err = 0;
   // A child that dies while the system is still setting it up (seen under
   // wine when many processes start at once) never reached its program, so
   // starting it again is safe.
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     std::lock_guard lock(inheritMu);
-    for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, env.empty() ? nullptr : env.data(),
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-    err = GetLastError();
-    for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
-    if (ok || err != ERROR_INTERNAL_ERROR) break;
+    for (HANDLE h : inherit.handles()) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    BOOL ok = CreateProcessW(req.app.c_str(), req.cmdline.data(), nullptr, nullptr, TRUE, flags,
+                             req.env.empty() ? nullptr : req.env.data(), req.dir.empty() ? nullptr : req.dir.c_str(),
+                             &si.StartupInfo, &pi);
+    err = ok ? 0 : GetLastError();
+    for (HANDLE h : inherit.handles()) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    if (err != ERROR_INTERNAL_ERROR) break;
   }
-  DeleteProcThreadAttributeList(attrs);
-  if (!ok) return Fail(startFailure(spec, err));
+  return err;
+}
+
+Result<PROCESS_INFORMATION> createChild(const ProcessSpec& spec, const StdHandles& stdio) {
+  StartRequest req;
+  req.cmdline = Widen(BuildWindowsCommandLine(spec.program, spec.args));
+  if (req.cmdline.size() >= kMaxCommandLine) return Failf("запуск {}: слишком длинная командная строка", spec.program);
+  req.app = resolveProgram(spec.program);
+  if (req.app.empty()) return Failf("запуск {}: программа не найдена в PATH", spec.program);
+  req.env = environmentBlock(spec.extraEnv);
+  req.dir = Widen(spec.workDir);
+
+  InheritList inherit(stdio);
+  if (DWORD e = inherit.error()) return Failf("запуск {}: {}", spec.program, WinErrorText(e));
+  PROCESS_INFORMATION pi{};
+  if (DWORD e = startChild(req, stdio, inherit, pi)) return Fail(startFailure(spec, e));
   CloseHandle(pi.hThread);
   return pi;
 }

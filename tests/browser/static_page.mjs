@@ -72,6 +72,19 @@ export async function launchChromium() {
     viewport: { width: 1100, height: 720 },
     locale: 'ru-RU',
   });
+  // The page asks a public STUN server for its WebRTC check; tests never let
+  // a packet leave this machine, so every peer connection gets no ICE servers
+  // (the browser then gathers its own host candidates only).
+  await context.addInitScript(() => {
+    const Real = window.RTCPeerConnection;
+    if (!Real) return;
+    const Local = function (config, ...rest) {
+      return new Real({ ...(config || {}), iceServers: [] }, ...rest);
+    };
+    Local.prototype = Real.prototype;
+    Object.setPrototypeOf(Local, Real);
+    window.RTCPeerConnection = Local;
+  });
   return {
     context,
     async close() {

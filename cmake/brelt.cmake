@@ -55,6 +55,12 @@ function(brelt_test_environment test)
     list(APPEND env "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
   endif()
   set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
+  if(WIN32)
+    # Under wine every test shares the build's prefix and so one roaming
+    # folder (the per-user configuration folder); tests that start services or
+    # journals there must not overlap.
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK wine_user_config)
+  endif()
 endfunction()
 
 function(brelt_fuzzer name)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "http/client.h"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr const char* kBadTicket = "{\"error\":\"билет недействителен или уже использован\"}\n";
@@ -32,6 +32,9 @@ constexpr const char* kForeignHost = "{\"error\":\"чужой Host\"}\n";
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// gtest's own regular expressions are too simple on Windows.
+bool FullMatch(const std::string& s, const std::string& pattern) { return std::regex_match(s, std::regex(pattern)); }
 
 class WindowTest : public testing::ServiceFixture {
  protected:
@@ -50,7 +53,7 @@ class WindowTest : public testing::ServiceFixture {
     EXPECT_TRUE(r.has_value()) << r.error().message();
     if (!r.has_value()) return {};
     EXPECT_EQ(r->status, 200);
-    EXPECT_THAT(r->body, MatchesRegex("\\{\"ticket\":\"[0-9a-f]{32}\"\\}\n"));
+    EXPECT_TRUE(FullMatch(r->body, "\\{\"ticket\":\"[0-9a-f]{32}\"\\}\n")) << r->body;
     return r->body.size() > 13 ? r->body.substr(11, 32) : std::string();
   }
 
@@ -98,8 +101,8 @@ TEST_F(WindowTest, TicketIsSpentByItsFirstUse) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->status, 303);
   EXPECT_EQ(first->headers.Get("Location"), "/");
-  EXPECT_THAT(first->headers.Get("Set-Cookie"),
-              MatchesRegex("brelt_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"));
+  EXPECT_TRUE(FullMatch(first->headers.Get("Set-Cookie"), "brelt_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"))
+      << first->headers.Get("Set-Cookie");
   ExpectWindowHeaders(*first);
 
   auto second = Get("/launch?t=" + ticket);
@@ -305,7 +308,7 @@ TEST_F(WindowTest, LaunchURLOpensTheWindow) {
   StartWindow();
   auto url = RequestLaunchURL(Context::Background(), srv_->Addr(), srv_->Token());
   ASSERT_TRUE(url.has_value()) << url.error().message();
-  EXPECT_THAT(*url, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/launch\\?t=[0-9a-f]{32}"));
+  EXPECT_TRUE(FullMatch(*url, "http://127\\.0\\.0\\.1:[0-9]+/launch\\?t=[0-9a-f]{32}")) << *url;
   EXPECT_TRUE(url->starts_with("http://" + srv_->Addr() + "/launch?t=")) << *url;
   http::Client c(20s);
   http::ClientRequest req;

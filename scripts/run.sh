@@ -36,8 +36,8 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-if "$brelt" window --print >/dev/null 2>&1; then
-  echo "окно брельта: $("$brelt" window --print)"
+if url=$("$brelt" window --print 2>/dev/null); then
+  echo "окно брельта: $url"
 else
   echo "служба брельта: http://$(cat "$demo/config/vpn-brelt/service-addr")/api/v1/ping (токен: $demo/config/vpn-brelt/service-token)"
 fi

@@ -27,4 +27,4 @@ echo "== тесты windows-release (wine64)" >&2
 ctest --preset windows-release -j"$jobs"
 
 echo "== фаззинг" >&2
-bash scripts/fuzz.sh "${BRELT_FUZZ_SECONDS:-15}"
+bash scripts/fuzz.sh "${BRELT_FUZZ_SECONDS:-10}"

@@ -6,6 +6,8 @@
 #include <boost/url/ipv6_address.hpp>
 #include <fmt/format.h>
 
+#include "parse/address.h"
+
 namespace brelt::diag {
 namespace {
 
@@ -58,28 +60,7 @@ bool isV4Mapped(const std::array<uint8_t, 16>& b) {
   return b[10] == 0xff && b[11] == 0xff;
 }
 
-std::string v6Text(const std::array<uint8_t, 16>& b) {
-  std::array<uint16_t, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  int bestStart = -1, bestLen = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) bestStart = i, bestLen = j - i;
-    i = j == i ? i + 1 : j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
-}
+std::string v6Text(const std::array<uint8_t, 16>& b) { return parse::IPv6Groups(b); }
 
 }  // namespace
 

@@ -25,6 +25,29 @@ bool isV4Mapped(const V6Bytes& b) {
 // form leaves a lone zero group as "0".
 std::string v6Text(const V6Bytes& b) {
   if (isV4Mapped(b)) return "::ffff:" + v4Text(b.data() + 12);
+  return IPv6Groups(b);
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalAddress(std::string_view text, Zone zone) {
+  size_t pct = text.find('%');
+  if (pct != std::string_view::npos) {
+    std::string_view zoneName = text.substr(pct + 1);
+    if (zone == Zone::Refuse || zoneName.empty()) return std::nullopt;
+    auto v6 = boost::urls::parse_ipv6_address(text.substr(0, pct));
+    if (!v6) return std::nullopt;
+    return v6Text(v6->to_bytes()) + "%" + std::string(zoneName);
+  }
+  if (auto v4 = boost::urls::parse_ipv4_address(text)) {
+    auto bytes = v4->to_bytes();
+    return v4Text(bytes.data());
+  }
+  if (auto v6 = boost::urls::parse_ipv6_address(text)) return v6Text(v6->to_bytes());
+  return std::nullopt;
+}
+
+std::string IPv6Groups(const std::array<unsigned char, 16>& b) {
   std::array<uint16_t, 8> g{};
   for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   int bestStart = -1, bestLen = 1;
@@ -45,25 +68,6 @@ std::string v6Text(const V6Bytes& b) {
     out += fmt::format("{:x}", g[i]);
   }
   return out;
-}
-
-}  // namespace
-
-std::optional<std::string> CanonicalAddress(std::string_view text, Zone zone) {
-  size_t pct = text.find('%');
-  if (pct != std::string_view::npos) {
-    std::string_view zoneName = text.substr(pct + 1);
-    if (zone == Zone::Refuse || zoneName.empty()) return std::nullopt;
-    auto v6 = boost::urls::parse_ipv6_address(text.substr(0, pct));
-    if (!v6) return std::nullopt;
-    return v6Text(v6->to_bytes()) + "%" + std::string(zoneName);
-  }
-  if (auto v4 = boost::urls::parse_ipv4_address(text)) {
-    auto bytes = v4->to_bytes();
-    return v4Text(bytes.data());
-  }
-  if (auto v6 = boost::urls::parse_ipv6_address(text)) return v6Text(v6->to_bytes());
-  return std::nullopt;
 }
 
 }  // namespace brelt::parse

@@ -6,24 +6,21 @@
 //
 //   node diag_test.mjs --brelt PATH/brelt --out SHOTS
 //
-// The page asks a public STUN server; the test takes the server list out of
-// the browser's peer connections, so the candidates are this machine's own
-// (host) ones and no packet leaves the machine.
+// The page asks a public STUN server; the shared browser launcher
+// (static_page.mjs) gives every peer connection an empty server list, so the
+// candidates are this machine's own (host) ones and no packet leaves it.
 //
 // Exit codes: 0 all passed, 1 something failed, 77 skipped (no
 // playwright-core in node_modules or no /usr/bin/chromium). The closing line
 // is "N passed, N failed".
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
+import * as live from './live_service.mjs';
 import * as sp from './static_page.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const TITLES = [
   'Внешний адрес — ваш сервер',
@@ -32,54 +29,6 @@ const TITLES = [
   'Задержка до вашего сервера',
   'Скорость соединения',
 ];
-
-// A private per-user folder and the stand-in tools first on PATH.
-function standInDesktop(root) {
-  const state = path.join(root, 'state');
-  const config = path.join(root, 'config');
-  const programs = path.join(root, 'programs');
-  fs.mkdirSync(state, { recursive: true });
-  fs.mkdirSync(config, { recursive: true });
-  fs.mkdirSync(path.join(programs, 'Corvanta'), { recursive: true });
-  fs.writeFileSync(path.join(state, 'lock'), 'on\n');
-  fs.writeFileSync(path.join(programs, 'Corvanta', 'protect.ps1'), '# stand-in\n');
-  const env = {
-    ...process.env,
-    XDG_CONFIG_HOME: config,
-    BRELT_FAKE_STATE: state,
-    ProgramFiles: programs,
-    PATH: path.resolve(HERE, '..', 'fakes', 'bin') + path.delimiter + process.env.PATH,
-  };
-  return { env, breltDir: path.join(config, 'vpn-brelt') };
-}
-
-// `brelt serve` without a profile; resolves once its address file is there.
-async function startService(brelt, desk) {
-  const child = spawn(brelt, ['serve'], { env: desk.env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const addrFile = path.join(desk.breltDir, 'service-addr');
-  for (let i = 0; i < 200 && child.exitCode === null; i++) {
-    if (fs.existsSync(addrFile) && fs.readFileSync(addrFile, 'utf8').trim() !== '') break;
-    await sleep(100);
-  }
-  if (!fs.existsSync(addrFile)) {
-    child.kill('SIGKILL');
-    throw new Error('brelt serve не записал адрес:\n' + log);
-  }
-  return {
-    addr: fs.readFileSync(addrFile, 'utf8').trim(),
-    log: () => log,
-    async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-      const end = await exited;
-      clearTimeout(timer);
-      return end;
-    },
-  };
-}
 
 // The launch address, asked for the way `brelt window` asks: a one-time
 // ticket from the service, with the token from its file.
@@ -91,17 +40,6 @@ async function launchURL(svc, desk) {
   if (r.status !== 200) throw new Error('билет запуска: код ' + r.status + ': ' + await r.text());
   const { ticket } = await r.json();
   return `http://${svc.addr}/launch?t=${ticket}`;
-}
-
-// Peer connections keep working, without any STUN or TURN server.
-function withoutIceServers() {
-  const Real = window.RTCPeerConnection;
-  if (typeof Real !== 'function') return;
-  function Local(config, ...rest) {
-    return new Real({ ...(config || {}), iceServers: [] }, ...rest);
-  }
-  Local.prototype = Real.prototype;
-  window.RTCPeerConnection = Local;
 }
 
 async function scenarioRunNow(t, page, shots) {
@@ -143,13 +81,6 @@ async function scenarioRunNow(t, page, shots) {
   await page.screenshot({ path: path.join(shots, 'diag-run-now.png'), fullPage: true });
 }
 
-function parseArgs(argv) {
-  const opts = {};
-  for (let i = 0; i + 1 < argv.length; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
-  if (!opts.brelt || !opts.out) throw new Error('использование: diag_test.mjs --brelt PATH --out SHOTS');
-  return opts;
-}
-
 async function main() {
   const why = sp.skipReason();
   if (why) {
@@ -157,7 +88,7 @@ async function main() {
     process.exitCode = sp.SKIP_CODE;
     return;
   }
-  const opts = parseArgs(process.argv.slice(2));
+  const opts = live.parseArgs(process.argv.slice(2), 'diag_test.mjs');
   const brelt = path.resolve(opts.brelt);
   fs.mkdirSync(opts.out, { recursive: true });
   const t = new sp.Tally();
@@ -165,12 +96,11 @@ async function main() {
   let svc = null;
   let ctx = null;
   try {
-    const desk = standInDesktop(root);
-    svc = await startService(brelt, desk);
+    const desk = live.standInDesktop(root);
+    svc = await live.startService(brelt, desk);
     ctx = await sp.launchChromium();
     const page = await ctx.context.newPage();
     const problems = await sp.watchPage(page);
-    await page.addInitScript(withoutIceServers);
     await page.goto(await launchURL(svc, desk));
     await page.evaluate(() => window.BreltReady);
     await scenarioRunNow(t, page, opts.out);

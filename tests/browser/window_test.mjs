@@ -23,70 +23,18 @@
 // playwright-core in node_modules or no /usr/bin/chromium). The closing line
 // is "N passed, N failed".
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import * as live from './live_service.mjs';
 import * as sp from './static_page.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 // ---------- the stand-in desktop and the service ----------
-
-// A private per-user folder, the stand-in tools' state (lock on, Happ
-// running) and the lock script where the seam looks for it.
-function standInDesktop(root) {
-  const state = path.join(root, 'state');
-  const programs = path.join(root, 'programs');
-  const config = path.join(root, 'config');
-  fs.mkdirSync(state, { recursive: true });
-  fs.mkdirSync(path.join(programs, 'Corvanta'), { recursive: true });
-  fs.mkdirSync(config, { recursive: true });
-  fs.writeFileSync(path.join(state, 'lock'), 'on\n');
-  fs.writeFileSync(path.join(state, 'happ'), '');
-  fs.writeFileSync(path.join(programs, 'Corvanta', 'protect.ps1'), '# stand-in\n');
-  const env = {
-    ...process.env,
-    XDG_CONFIG_HOME: config,
-    BRELT_FAKE_STATE: state,
-    ProgramFiles: programs,
-    PATH: path.resolve(HERE, '..', 'fakes', 'bin') + path.delimiter + process.env.PATH,
-  };
-  return { env, breltDir: path.join(config, 'vpn-brelt') };
-}
-
-// Starts `brelt serve [profile]` and waits for its address file.
-async function startService(brelt, desk, profile) {
-  const args = ['serve'];
-  if (profile) args.push(profile);
-  const child = spawn(brelt, args, { env: desk.env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const addrFile = path.join(desk.breltDir, 'service-addr');
-  for (let i = 0; i < 200 && child.exitCode === null; i++) {
-    if (fs.existsSync(addrFile) && fs.readFileSync(addrFile, 'utf8').trim() !== '') break;
-    await sleep(100);
-  }
-  if (!fs.existsSync(addrFile)) {
-    child.kill('SIGKILL');
-    throw new Error('brelt serve не записал адрес:\n' + log);
-  }
-  return {
-    addr: fs.readFileSync(addrFile, 'utf8').trim(),
-    token: fs.readFileSync(path.join(desk.breltDir, 'service-token'), 'utf8').trim(),
-    log: () => log,
-    async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-      const end = await exited;
-      clearTimeout(timer);
-      return end;
-    },
-  };
-}
 
 // `brelt window --print`: the launch address.
 function windowURL(brelt, desk) {
@@ -335,13 +283,13 @@ async function scenarioData(t, ctx, svc, shots) {
 // A profile whose brand and client name hold markup.
 async function scenarioBrand(t, brelt, root, shots) {
   t.scope = 'бренд с разметкой';
-  const desk = standInDesktop(path.join(root, 'brand'));
+  const desk = live.standInDesktop(path.join(root, 'brand'));
   const profile = JSON.parse(fs.readFileSync(path.resolve(HERE, '..', '..', 'examples', 'client.json'), 'utf8'));
   profile.brand.name = '<b>Корвант</b>';
   profile.brand.client_name = 'Семья <i>"Ивановых"</i>';
   const file = path.join(root, 'brand-client.json');
   fs.writeFileSync(file, JSON.stringify(profile, null, 2));
-  const svc = await startService(brelt, desk, file);
+  const svc = await live.startService(brelt, desk, file);
   const ctx = await sp.launchChromium();
   try {
     const page = await ctx.context.newPage();
@@ -382,12 +330,6 @@ async function scenarioBrand(t, brelt, root, shots) {
 
 // ---------- command line ----------
 
-function parseArgs(argv) {
-  const opts = {};
-  for (let i = 0; i + 1 < argv.length; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
-  if (!opts.brelt || !opts.out) throw new Error('использование: window_test.mjs --brelt PATH --out SHOTS');
-  return opts;
-}
 
 async function main() {
   const why = sp.skipReason();
@@ -396,7 +338,7 @@ async function main() {
     process.exitCode = sp.SKIP_CODE;
     return;
   }
-  const opts = parseArgs(process.argv.slice(2));
+  const opts = live.parseArgs(process.argv.slice(2), 'window_test.mjs');
   const brelt = path.resolve(opts.brelt);
   fs.mkdirSync(opts.out, { recursive: true });
   const t = new sp.Tally();
@@ -404,8 +346,8 @@ async function main() {
   let svc = null;
   let ctx = null;
   try {
-    const desk = standInDesktop(path.join(root, 'plain'));
-    svc = await startService(brelt, desk, '');
+    const desk = live.standInDesktop(path.join(root, 'plain'));
+    svc = await live.startService(brelt, desk, '');
     ctx = await sp.launchChromium();
     await scenarioLive(t, ctx, svc, brelt, desk, opts.out);
     await scenarioDoubleClick(t, ctx, svc);

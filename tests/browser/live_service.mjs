@@ -1,0 +1,72 @@
+// A real `brelt serve` on the stand-in desktop for the browser tests: a
+// private per-user folder, the stand-in Windows tools first on PATH (lock on,
+// Happ running) and the lock script where the seam looks for it.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A private per-user folder, the stand-in tools' state (lock on, Happ
+// running) and the lock script where the seam looks for it.
+export function standInDesktop(root) {
+  const state = path.join(root, 'state');
+  const programs = path.join(root, 'programs');
+  const config = path.join(root, 'config');
+  fs.mkdirSync(state, { recursive: true });
+  fs.mkdirSync(path.join(programs, 'Corvanta'), { recursive: true });
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(state, 'lock'), 'on\n');
+  fs.writeFileSync(path.join(state, 'happ'), '');
+  fs.writeFileSync(path.join(programs, 'Corvanta', 'protect.ps1'), '# stand-in\n');
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: config,
+    BRELT_FAKE_STATE: state,
+    ProgramFiles: programs,
+    PATH: path.resolve(HERE, '..', 'fakes', 'bin') + path.delimiter + process.env.PATH,
+  };
+  return { env, breltDir: path.join(config, 'vpn-brelt') };
+}
+
+// Starts `brelt serve [profile]` and waits for its address file.
+export async function startService(brelt, desk, profile = '') {
+  const args = ['serve'];
+  if (profile) args.push(profile);
+  const child = spawn(brelt, args, { env: desk.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const addrFile = path.join(desk.breltDir, 'service-addr');
+  for (let i = 0; i < 200 && child.exitCode === null; i++) {
+    if (fs.existsSync(addrFile) && fs.readFileSync(addrFile, 'utf8').trim() !== '') break;
+    await sleep(100);
+  }
+  if (!fs.existsSync(addrFile)) {
+    child.kill('SIGKILL');
+    throw new Error('brelt serve не записал адрес:\n' + log);
+  }
+  return {
+    addr: fs.readFileSync(addrFile, 'utf8').trim(),
+    token: fs.readFileSync(path.join(desk.breltDir, 'service-token'), 'utf8').trim(),
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+      const end = await exited;
+      clearTimeout(timer);
+      return end;
+    },
+  };
+}
+
+// "--brelt PATH --out SHOTS" of a test script named `name`.
+export function parseArgs(argv, name) {
+  const opts = {};
+  for (let i = 0; i + 1 < argv.length; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
+  if (!opts.brelt || !opts.out) throw new Error(`использование: ${name} --brelt PATH --out SHOTS`);
+  return opts;
+}

@@ -16,7 +16,7 @@ pkgs=(
   zbar-tools qrencode
   chromium openssh-server openssh-client
   nodejs npm
-  procps psmisc
+  procps psmisc ccache
 )
 
 missing=()

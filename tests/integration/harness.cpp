@@ -16,13 +16,6 @@ std::filesystem::path BuildDir() {
   return exe->parent_path().parent_path().parent_path();
 }
 
-std::filesystem::path SourceDir() {
-  // The build folder sits at <source>/build/<preset> unless configured elsewhere.
-  std::string env = platform::GetEnv("BRELT_SOURCE_DIR");
-  if (!env.empty() && std::filesystem::exists(platform::Utf8ToPath(env))) return platform::Utf8ToPath(env);
-  return BuildDir().parent_path().parent_path();
-}
-
 std::filesystem::path BreltPath() {
 #ifdef _WIN32
   return BuildDir() / "brelt.exe";
@@ -45,16 +38,6 @@ Outcome RunBrelt(const std::vector<std::string>& args, const std::vector<std::pa
   return Outcome{r->exitCode, r->out, r->err};
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = platform::TempDir() / ("brelt-test-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 }  // namespace brelt::testing
 

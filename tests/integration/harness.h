@@ -11,13 +11,13 @@
 
 #include "base/context.h"
 #include "platform/process.h"
+#include "support/support.h"
 
 namespace brelt::testing {
 
 // The folder of the build (brelt lives there); found from this test
 // executable's own path: <build>/tests/integration/<test>.
 std::filesystem::path BuildDir();
-std::filesystem::path SourceDir();
 std::filesystem::path BreltPath();
 
 struct Outcome {
@@ -32,16 +32,6 @@ Outcome RunBrelt(const std::vector<std::string>& args,
                  const std::vector<std::pair<std::string, std::string>>& env = {},
                  const Context& ctx = Context::Background().withTimeout(std::chrono::seconds(60)));
 
-// A fresh folder under the system's temporary folder, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace brelt::testing
 

@@ -2,6 +2,10 @@
 # Starts brelt's main job for a look around: the local service with the
 # example profile and the stand-in desktop (the Windows tools are replaced by
 # the stand-ins in tests/fakes), and prints the window's address.
+# A launch address works once and for 30 seconds: Enter prints a fresh one
+# while the service runs, and from any other shell in this folder
+#   XDG_CONFIG_HOME=$PWD/build/demo/config build/host-release/brelt window --print
+# does the same (the service's token and address files live there).
 # Ctrl+C stops the service; it removes its token and address files on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,10 +40,24 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-if url=$("$brelt" window --print 2>/dev/null); then
-  echo "окно брельта: $url"
-else
-  echo "служба брельта: http://$(cat "$demo/config/vpn-brelt/service-addr")/api/v1/ping (токен: $demo/config/vpn-brelt/service-token)"
-fi
+# A fresh launch address; the command's own one-line Russian error when the
+# service refuses one.
+new_window() {
+  local url
+  if url=$("$brelt" window --print); then
+    echo "окно брельта (адрес действует один раз, 30 секунд): $url"
+  fi
+}
+
+new_window || true
+echo "новый адрес окна: Enter; из другой оболочки: XDG_CONFIG_HOME=$demo/config $brelt window --print" >&2
 echo "остановить: Ctrl+C" >&2
+# Without a terminal on standard input (CI, a pipe) there is nobody to press
+# Enter: the script only waits for the service.
+if [[ -t 0 ]]; then
+  while kill -0 "$pid" 2>/dev/null && read -r _; do
+    kill -0 "$pid" 2>/dev/null || break
+    new_window || true
+  done
+fi
 wait "$pid"

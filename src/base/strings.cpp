@@ -1,6 +1,8 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace brelt::strings {
 namespace {
@@ -10,27 +12,16 @@ bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r')
 // Length of a Unicode white-space character at the start of `s`, or 0.
 size_t unicodeSpaceAt(std::string_view s) {
   if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (isAsciiSpace(b(0))) return 1;
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    uint32_t cp = 0;
-    if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-      cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    }
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-        cp == 0x205F || cp == 0x3000) {
-      return 3;
-    }
-  }
-  return 0;
+  if (isAsciiSpace(static_cast<unsigned char>(s[0]))) return 1;
+  auto [r, len] = DecodeRune(s);
+  return IsUnicodeSpace(r) ? len : 0;
 }
 
-// Length of a Unicode white-space character that ends `s`, or 0.
+// Length of a Unicode white-space character that ends `s`, or 0 (every one
+// of them is at most three bytes long).
 size_t unicodeSpaceBefore(std::string_view s) {
   for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (unicodeSpaceAt(tail) == len) return len;
+    if (unicodeSpaceAt(s.substr(s.size() - len)) == len) return len;
   }
   return 0;
 }
@@ -41,6 +32,16 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && isAsciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && isAsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
@@ -57,6 +58,18 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
       out.push_back(s.substr(start, i - start));
       start = i + 1;
     }
+  }
+  return out;
+}
+
+std::vector<std::string_view> UnicodeFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    for (size_t n; (n = unicodeSpaceAt(s.substr(i))) != 0;) i += n;
+    size_t start = i;
+    while (i < s.size() && unicodeSpaceAt(s.substr(i)) == 0) i += DecodeRune(s.substr(i)).second;
+    if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
 }
@@ -84,10 +97,16 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ToLowerAscii(c);
   return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 bool ContainsFold(std::string_view haystack, std::string_view needleLower) {
@@ -154,16 +173,31 @@ struct RuneRange {
   char32_t lo, hi;
 };
 
-// Characters that are not printable although assigned: controls, format
-// characters, separators other than the ASCII blank, surrogates, private use.
-// Unassigned code points are not listed; they are rare enough in our texts.
-constexpr RuneRange kNotPrintable[] = {
-    {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+// Characters lo, lo+stride, … hi map to themselves plus delta.
+struct CaseRange {
+  char32_t lo, hi;
+  uint8_t stride;
+  int32_t delta;
 };
+
+#include "base/unicode_tables.inc"
+
+template <size_t N>
+bool inRanges(const RuneRange (&table)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), r,
+                             [](char32_t v, const RuneRange& range) { return v < range.lo; });
+  return it != std::begin(table) && r <= std::prev(it)->hi;
+}
+
+template <size_t N>
+char32_t mapCase(const CaseRange (&table)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), r,
+                             [](char32_t v, const CaseRange& range) { return v < range.lo; });
+  if (it == std::begin(table)) return r;
+  const CaseRange& range = *std::prev(it);
+  if (r > range.hi || (r - range.lo) % range.stride != 0) return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + range.delta);
+}
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -172,14 +206,15 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-bool IsPrint(char32_t r) {
-  if (r > 0x10FFFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF in every plane
-  for (const RuneRange& range : kNotPrintable) {
-    if (r >= range.lo && r <= range.hi) return false;
-  }
-  return true;
-}
+bool IsPrint(char32_t r) { return r == ' ' || inRanges(kPrintRanges, r); }
+
+bool IsUpper(char32_t r) { return inRanges(kUpperRanges, r); }
+
+char32_t ToUpper(char32_t r) { return mapCase(kToUpper, r); }
+
+char32_t ToLower(char32_t r) { return mapCase(kToLower, r); }
+
+std::string_view UnicodeVersion() { return kUnicodeVersion; }
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -46,7 +46,14 @@ std::string Base64Encode(std::string_view bytes) {
   return Base64Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
+Result<std::vector<uint8_t>> Base64Decode(std::string_view text, Base64Mode mode) {
+  std::string unbroken;
+  if (mode == Base64Mode::Lenient && text.find_first_of("\r\n") != std::string_view::npos) {
+    for (char c : text) {
+      if (c != '\r' && c != '\n') unbroken += c;
+    }
+    text = unbroken;
+  }
   if (text.size() % 4 != 0) return Failf("base64: длина {} не кратна 4", text.size());
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -61,7 +68,7 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
       if (d == kInvalid) return badChar(q + j);
       v |= static_cast<uint32_t>(d) << (18 - 6 * j);
     }
-    if ((pad == 2 && (v & 0xffff) != 0) || (pad == 1 && (v & 0xff) != 0)) {
+    if (mode == Base64Mode::Strict && ((pad == 2 && (v & 0xffff) != 0) || (pad == 1 && (v & 0xff) != 0))) {
       return Failf("base64: лишние биты перед дополнением в позиции {}", q + 3 - pad);
     }
     out.push_back(static_cast<uint8_t>(v >> 16));

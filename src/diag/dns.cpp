@@ -10,7 +10,6 @@
 
 #include "base/strings.h"
 #include "diag/address.h"
-#include "diag/text.h"
 
 namespace brelt::diag {
 namespace {
@@ -48,7 +47,7 @@ struct ProbeReader {
   }
 
   Status data(std::string_view line) {
-    std::vector<std::string_view> f = unicodeFields(line);
+    std::vector<std::string_view> f = strings::UnicodeFields(line);
     if (!headerSeen || f.size() != 4 || f[0] != "резолвер" || f[2] != "пакетов") {
       return Failf("проба DNS: неожиданная строка {}", strings::Quote(line));
     }

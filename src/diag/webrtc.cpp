@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "diag/address.h"
-#include "diag/text.h"
 
 namespace brelt::diag {
 namespace {
@@ -42,7 +41,7 @@ Result<Candidate> parseCandidate(std::string_view line) {
   line = strings::TrimUnicodeSpace(line);
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (!line.starts_with("candidate:")) return Fail(ErrNotCandidate);
-  std::vector<std::string_view> f = unicodeFields(line);
+  std::vector<std::string_view> f = strings::UnicodeFields(line);
   if (f.size() < 8 || f[6] != "typ") return Fail(ErrIncompleteCandidate);
   return Candidate{.Addr = strings::ToLowerAscii(f[4]), .Type = std::string(f[7])};
 }

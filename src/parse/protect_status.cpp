@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/strings.h"
 #include "parse/text.h"
 
 namespace brelt::parse {
@@ -35,7 +36,7 @@ Result<ProtectStatus> ParseProtectStatus(std::string_view output) {
       if (!line.starts_with(row.prefix)) continue;
       std::string_view rest = line.substr(row.prefix.size());
       if (rest != row.on && rest != row.off) {
-        return Failf("protect.sh status: неизвестное значение в строке {}", Quote(line));
+        return Failf("protect.sh status: неизвестное значение в строке {}", strings::Quote(line));
       }
       st.*row.field = rest == row.on;
       seen[i] = true;
@@ -45,7 +46,7 @@ Result<ProtectStatus> ParseProtectStatus(std::string_view output) {
   for (size_t i = 0; i < kRows.size(); ++i) {
     if (seen[i]) continue;
     std::string_view name = kRows[i].prefix.substr(0, kRows[i].prefix.size() - 1);
-    return Failf("protect.sh status: нет строки {} (формат вывода изменился или скрипт упал)", Quote(name));
+    return Failf("protect.sh status: нет строки {} (формат вывода изменился или скрипт упал)", strings::Quote(name));
   }
   return st;
 }

@@ -184,7 +184,7 @@ Result<SelfTest> ParseSelfTest(std::string_view output, int64_t exitCode) {
   if (search(p.green, *scan.summary, m)) return judgeGreen(std::move(t), m);
   if (search(p.red, *scan.summary, m)) return judgeRed(std::move(t), m);
   if (search(p.warn, *scan.summary, m)) return judgeWarn(std::move(t), m);
-  return Failf("selftest.sh: нераспознанная строка итога {}", Quote(*scan.summary));
+  return Failf("selftest.sh: нераспознанная строка итога {}", strings::Quote(*scan.summary));
 }
 
 }  // namespace brelt::parse

@@ -1,6 +1,5 @@
 #include "platform/browser.h"
 
-#include "base/strings.h"
 #include "platform/process.h"
 
 namespace brelt::platform {
@@ -23,10 +22,12 @@ Status OpenURL(const Context& ctx, std::string_view url) {
   auto r = Run(ctx, spec);
   if (!r.has_value()) return FailWrap("не удалось открыть браузер", r.error());
 #ifndef _WIN32
-  // rundll32's exit code says nothing about the browser; xdg-open's does.
+  // rundll32's exit code says nothing about the browser; xdg-open's does. Its
+  // output is left out: it spans lines and repeats the address, which for the
+  // window is a launch ticket that still works for half a minute.
   if (r->exitCode != 0) {
-    return Failf("не удалось открыть браузер: xdg-open завершился с кодом {}: {}", r->exitCode,
-                 strings::TrimSpace(r->err));
+    return Failf("не удалось открыть браузер: xdg-open завершился с кодом {} (адрес окна покажет `brelt window --print`)",
+                 r->exitCode);
   }
 #endif
   return {};

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include "base/strings.h"
-#include "web/utf8.h"
 
 namespace brelt::web {
 namespace {
@@ -184,7 +182,7 @@ class Scanner {
     } else if (c == '>') {
       return endOfTag();
     } else {
-      tag_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      tag_ += strings::ToLowerAscii(c);
     }
     take(1);
   }
@@ -207,7 +205,7 @@ class Scanner {
       state_ = c == '=' ? State::kBeforeAttrValue : State::kAfterAttrName;
       if (c == '>') return endOfTag();
     } else {
-      attr_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      attr_ += strings::ToLowerAscii(c);
     }
     take(1);
   }
@@ -302,7 +300,8 @@ std::string escape(std::string_view s, bool attribute) {
   out.reserve(s.size() + s.size() / 8);
   size_t pos = 0;
   while (pos < s.size()) {
-    const char32_t c = DecodeChar(s, pos);
+    const auto [c, len] = strings::DecodeRune(s.substr(pos));
+    pos += len;
     switch (c) {
       case '&': out += "&amp;"; continue;
       case '<': out += "&lt;"; continue;
@@ -310,14 +309,14 @@ std::string escape(std::string_view s, bool attribute) {
       case '"': out += "&#34;"; continue;
       case '\'': out += "&#39;"; continue;
       case '\r': out += "&#13;"; continue;
-      case 0: AppendUtf8(out, kReplacementChar); continue;
+      case 0: strings::AppendRune(out, strings::kRuneError); continue;
       default: break;
     }
     if (attribute && (c == '\t' || c == '\n' || c == '\f' || c == '=' || c == '`')) {
       out += fmt::format("&#{};", static_cast<uint32_t>(c));
       continue;
     }
-    AppendUtf8(out, c);
+    strings::AppendRune(out, c);
   }
   return out;
 }

@@ -3,10 +3,10 @@
 #include <array>
 #include <vector>
 
+#include "base/strings.h"
 #include "embedded_files.h"
 #include "web/html_template.h"
 #include "web/page_internal.h"
-#include "web/utf8.h"
 
 namespace brelt::web {
 namespace {
@@ -58,27 +58,21 @@ Status CheckTemplate() {
 }
 
 std::pair<std::string, std::string> Initials(std::string_view brand) {
-  if (brand.empty()) return {"•", ""};
-  size_t pos = 0;
-  const char32_t first = DecodeChar(brand, pos);
-  if (first == kReplacementChar) return {"•", ""};
+  const auto [first, firstLen] = strings::DecodeRune(brand);
+  if (first == strings::kRuneError) return {"•", ""};
 
   std::string a;
-  AppendUtf8(a, ToUpper(first));
-  if (pos == brand.size()) return {a, ""};
+  strings::AppendRune(a, strings::ToUpper(first));
+  const std::string_view rest = brand.substr(firstLen);
+  if (rest.empty()) return {a, ""};
 
-  const size_t restStart = pos;
-  while (pos < brand.size()) {
-    const char32_t c = DecodeChar(brand, pos);
-    if (IsUpper(c)) {
-      std::string b;
-      AppendUtf8(b, c);
-      return {a, b};
-    }
+  for (std::string_view tail = rest; !tail.empty();) {
+    const auto [c, len] = strings::DecodeRune(tail);
+    if (strings::IsUpper(c)) return {a, std::string(tail.substr(0, len))};
+    tail.remove_prefix(len);
   }
-  pos = restStart;
   std::string b;
-  AppendUtf8(b, ToLower(DecodeChar(brand, pos)));
+  strings::AppendRune(b, strings::ToLower(strings::DecodeRune(rest).first));
   return {a, b};
 }
 

@@ -39,8 +39,9 @@ Result<std::string> Render(const Page& page);
 // every window later.
 Status CheckTemplate();
 
-// The two letters of the brand mark. An empty brand, or one whose first
-// character is not UTF-8, gives "•" and nothing.
+// The two letters of the brand mark, cased by Unicode's simple mappings in
+// every script (base/strings). An empty brand, or one whose first character
+// is not UTF-8, gives "•" and nothing.
 std::pair<std::string, std::string> Initials(std::string_view brand);
 
 struct AssetFile {

@@ -242,7 +242,17 @@ export function sampleQR(seed, modules = 29, scale = 6) {
 
 const HAPP = 'happ://add/aHR0cHM6Ly92cG4uZXhhbXBsZS5vcmcvc3ViL2E3ZjNjOTAxZTJkNGI1YzZkN2U4ZjlhMA#%D0%90%D0%BD%D0%BD%D0%B0';
 
-export function healthyReplies() {
+// A reply the test holds back until it has looked at the page's state while
+// the request runs: `hold` goes into the reply, `release()` lets it go.
+export function heldReply() {
+  let release;
+  const hold = new Promise((r) => { release = r; });
+  return { hold, release };
+}
+
+// `holds` may name a promise for "selftest" and "devices": their replies wait
+// for it.
+export function healthyReplies(holds = {}) {
   const entries = [
     { target: 'kinopoisk.ru', direction: 'through-protection' },
     { target: 'mail.example.com', direction: 'direct' },
@@ -289,7 +299,7 @@ export function healthyReplies() {
       },
     }),
     'GET /api/v1/selftest': () => ({
-      delay: 200,
+      hold: holds.selftest,
       body: {
         mode: 'online',
         checks: [
@@ -302,7 +312,7 @@ export function healthyReplies() {
       },
     }),
     'POST /api/v1/devices': () => ({
-      delay: 400,
+      hold: holds.devices,
       body: {
         index: 3, profile_name: 'Анна', happ_link: HAPP.replace('Ly92', 'Ly93'),
         sub_url: 'https://vpn.example.org/0f1e2d3c4b5a69788796a5b4/', qr_png_base64: sampleQR(2),
@@ -375,7 +385,7 @@ export async function substituteService(page, replies) {
     seen.push(entry);
     const make = replies[`${req.method()} ${url.pathname}`];
     const reply = make ? make(entry) : { status: 404, text: '404 page not found\n' };
-    if (reply.delay) await new Promise((r) => setTimeout(r, reply.delay));
+    if (reply.hold) await reply.hold;
     const text = reply.text !== undefined ? reply.text : JSON.stringify(reply.body) + '\n';
     const type = reply.text !== undefined ? 'text/plain; charset=utf-8' : 'application/json; charset=utf-8';
     await route.fulfill({ status: reply.status || 200, headers: { 'Content-Type': type }, body: text });
@@ -404,9 +414,22 @@ export const badge = (page, id) => page.$eval('#' + id, (e) => {
   return b ? b.className + '|' + b.textContent : 'нет значка: ' + e.textContent;
 });
 
+// Records what the page puts on the clipboard in window.__breltCopied.
+export async function recordClipboard(page) {
+  await page.addInitScript(() => {
+    window.__breltCopied = [];
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: (t) => { window.__breltCopied.push(t); return Promise.resolve(); } },
+    });
+  });
+}
+export const copied = (page) => page.evaluate(() => window.__breltCopied.slice());
+
 async function openPage(ctx, url, replies, before) {
   const page = await ctx.context.newPage();
   const problems = await watchPage(page);
+  await recordClipboard(page);
   if (before) await before(page);
   const seen = replies ? await substituteService(page, replies) : [];
   await page.goto(url);
@@ -429,7 +452,10 @@ function checkToken(t, seen) {
 
 async function scenarioHealthy(t, ctx, url, shots) {
   t.scope = 'норма';
-  const { page, problems, seen } = await openPage(ctx, url, healthyReplies(), (p) => p.clock.install());
+  const selftest = heldReply();
+  const devices = heldReply();
+  const { page, problems, seen } = await openPage(ctx, url,
+    healthyReplies({ selftest: selftest.hold, devices: devices.hold }), (p) => p.clock.install());
   checkToken(t, seen);
   t.equal(await text(page, 'state'), 'Защита включена', 'строка состояния');
   t.equal(await cls(page, 'state'), 'state on', 'класс строки состояния');
@@ -445,6 +471,9 @@ async function scenarioHealthy(t, ctx, url, shots) {
   t.equal(await text(page, 'd-ip'), '203.0.113.7', 'IP-адрес');
   t.equal(await text(page, 'keytxt'), HAPP, 'ключ');
   t.equal(await page.$eval('#qr', (e) => e.className + '|' + e.querySelector('img').alt), 'qr|QR-код ключа для Happ', 'QR ключа');
+  await page.click('nav button[data-p="key"]');
+  await page.click('#cpy');
+  t.equal(JSON.stringify(await copied(page)), JSON.stringify([HAPP]), 'копируется загруженный ключ');
   t.equal(await text(page, 'exc-sub'), 'Записей: 3. Они видны и на телефоне.', 'число исключений');
   t.equal(await text(page, 'exc-conf'), 'kinopoisk.ru: ваше правило: через защиту', 'конфликты');
   t.equal(await page.$$eval('#diag-body .row', (r) => r.length), 6, 'строк проверки');
@@ -457,15 +486,23 @@ async function scenarioHealthy(t, ctx, url, shots) {
 
   await visitAllPages(page, shots, 'norm', (ok, what) => t.check(ok, what));
 
-  // "Создать новый ключ" twice in a row sends one request.
+  // "Создать новый ключ" twice in a row sends one request: the reply is held
+  // until both clicks are done.
   await page.click('nav button[data-p="key"]');
   await page.click('#dev-add');
+  t.equal(await text(page, 'dev-msg'), 'Добавляю устройство на вашем сервере, это может занять до минуты…', 'устройство добавляется');
   await page.click('#dev-add', { force: true }).catch(() => {});
+  devices.release();
   await page.waitForFunction(() => document.getElementById('dev-msg').textContent.startsWith('Готово'));
   t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
   t.equal(await text(page, 'dev-num'), 'Устройство №3 · профиль «Анна».', 'номер устройства');
   t.equal(await text(page, 'dev-msg'), 'Готово: устройство №3 добавлено. Прежние ключи не тронуты.', 'сообщение об устройстве');
   t.equal(await cls(page, 'dev-qr-sub'), 'qr', 'QR подписки');
+  await page.click('#dev-cpy-sub');
+  await page.click('#dev-cpy-happ');
+  t.equal(JSON.stringify((await copied(page)).slice(1)),
+    JSON.stringify(['https://vpn.example.org/0f1e2d3c4b5a69788796a5b4/', HAPP.replace('Ly92', 'Ly93')]),
+    'копируются адрес подписки и ссылка нового устройства, и только после ответа');
   await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(shots, 'norm-key-device.png') });
 
@@ -502,6 +539,8 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.click('nav button[data-p="diag"]');
   await page.click('#runtest');
   t.equal(await text(page, 'diag-note'), 'Идёт проверка, это может занять до нескольких минут…', 'идёт проверка');
+  t.equal(await page.$eval('#runtest', (b) => b.disabled), true, 'кнопка проверки занята');
+  selftest.release();
   await page.waitForFunction(() => document.getElementById('diag-note').textContent.startsWith('Итог'));
   t.equal(await text(page, 'diag-note'), 'Итог самопроверки: зелёных 2, предупреждений 1, сбоев 1.', 'итог самопроверки');
   t.equal(await page.$$eval('#selftest-body .badge', (b) => b.map((x) => x.textContent).join(',')), 'ок,ок,внимание,сбой', 'значки самопроверки');
@@ -542,6 +581,8 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   await visitAllPages(page, shots, 'na', (ok, what) => t.check(ok, what));
 
   await page.click('nav button[data-p="key"]');
+  await page.click('#cpy');
+  t.equal(JSON.stringify(await copied(page)), '[]', 'текст «недоступно» не копируется');
   await page.click('#dev-add');
   await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
   t.equal(await text(page, 'dev-msg'), 'Добавить устройство отсюда пока нельзя: не настроен доступ к вашему серверу.', 'устройство 501');
@@ -581,6 +622,54 @@ async function scenarioOdd(t, ctx, url, shots) {
   await page.screenshot({ path: path.join(shots, 'odd-key.png') });
   await page.click('nav button[data-p="home"]');
   await page.screenshot({ path: path.join(shots, 'odd-home.png') });
+  await finishPage(t, page, problems);
+}
+
+// The service is gone: every call fails in the browser itself (its own
+// English "Failed to fetch"), and every place the page fills says so in
+// Russian.
+export const GONE = 'не удалось получить: служба брельта не отвечает';
+
+// What the page filled at load while the service was already gone.
+async function checkLoadWhenGone(t, page) {
+  t.equal(await text(page, 'desc'), GONE, 'описание');
+  t.equal(await badge(page, 't-lock'), 'badge unk|' + GONE, 'плитка замка');
+  t.equal(await text(page, 'd-ip'), GONE, 'IP-адрес');
+  t.equal(await text(page, 'keytxt'), GONE, 'ключ');
+  t.equal(await text(page, 'diag-body'), GONE, 'проверки');
+  t.equal(await text(page, 'exc-sub'), 'Не удалось загрузить: служба брельта не отвечает', 'исключения');
+}
+
+// The user's actions once the service is gone, and no English on the page.
+export async function checkActionsWhenGone(t, page) {
+  await page.click('nav button[data-p="key"]');
+  await page.click('#cpy');
+  t.equal(JSON.stringify(await copied(page)), '[]', 'текст сбоя или недоступности не копируется');
+  await page.click('#dev-add');
+  await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
+  t.equal(await text(page, 'dev-msg'), 'Не удалось добавить устройство: служба брельта не отвечает', 'устройство');
+  await page.click('nav button[data-p="rules"]');
+  await page.fill('#exc-target', 'example.com');
+  await page.click('#exc-add');
+  await page.waitForFunction(() => document.getElementById('exc-msg').textContent !== '');
+  t.equal(await text(page, 'exc-msg'), 'Не получилось: служба брельта не отвечает', 'добавление исключения');
+  await page.click('nav button[data-p="diag"]');
+  await page.click('#runtest');
+  await page.waitForFunction(() => document.getElementById('diag-note').textContent.startsWith('Самопроверка'));
+  t.equal(await text(page, 'diag-note'), 'Самопроверка: ' + GONE, 'самопроверка');
+  await page.waitForFunction(() => !document.getElementById('runtest').disabled);
+  const body = await page.evaluate(() => document.body.innerText);
+  t.check(!/fetch|failed|error/i.test(body), 'на странице нет английских сбоев браузера: ' + body.match(/.*(fetch|failed|error).*/i));
+}
+
+async function scenarioServiceGone(t, ctx, url, shots) {
+  t.scope = 'служба пропала';
+  const { page, problems } = await openPage(ctx, url, null, (p) => p.route('**/api/v1/**', (route) => route.abort('connectionrefused')));
+  await checkLoadWhenGone(t, page);
+  await checkActionsWhenGone(t, page);
+  await page.click('nav button[data-p="home"]');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(shots, 'gone-home.png') });
   await finishPage(t, page, problems);
 }
 
@@ -668,6 +757,7 @@ async function main() {
       await scenarioHealthy(t, ctx, server.url, opts.out);
       await scenarioUnavailable(t, ctx, server.url, opts.out);
       await scenarioOdd(t, ctx, server.url, opts.out);
+      await scenarioServiceGone(t, ctx, server.url, opts.out);
       await scenarioManyCandidates(t, ctx, server.url);
     }
   } catch (err) {

@@ -43,8 +43,6 @@ function windowURL(brelt, desk) {
   return run.stdout;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Every request of the page to the service: method, path, Authorization.
 function recordRequests(page) {
   const seen = [];
@@ -142,10 +140,11 @@ async function scenarioDoubleClick(t, ctx, svc) {
   const page = await ctx.context.newPage();
   const problems = await sp.watchPage(page);
   const seen = recordRequests(page);
-  // The reply is held back so that the second click lands while the first
-  // request still runs.
+  // The request is held back until every click is done, so they all land
+  // while the first request still runs, however slow the machine.
+  const held = sp.heldReply();
   await page.route('**/api/v1/devices', async (route) => {
-    await sleep(600);
+    await held.hold;
     await route.continue();
   });
   await page.goto(`http://${svc.addr}/`);
@@ -154,6 +153,8 @@ async function scenarioDoubleClick(t, ctx, svc) {
   await page.click('#dev-add');
   await page.click('#dev-add', { force: true, timeout: 2000 }).catch(() => {});
   await page.dblclick('#dev-add', { force: true, timeout: 2000 }).catch(() => {});
+  t.equal(await page.$eval('#dev-add', (b) => b.disabled), true, 'кнопка занята, пока идёт запрос');
+  held.release();
   await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
   t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'несколько щелчков — один запрос');
   t.check((await sp.text(page, 'dev-msg')) !== 'Добавляю устройство на вашем сервере, это может занять до минуты…', 'ответ показан');
@@ -328,6 +329,22 @@ async function scenarioBrand(t, brelt, root, shots) {
   }
 }
 
+// `brelt window` without --print on a desktop whose opener fails: one line
+// of error, without the launch address (its ticket works for 30 seconds).
+function scenarioOpenerFails(t, brelt, desk, root) {
+  t.scope = 'окно без --print';
+  const bin = path.join(root, 'failing-opener');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'xdg-open'),
+    '#!/bin/sh\necho "xdg-open: no method available for opening \'$1\'" >&2\necho "$1"\nexit 3\n', { mode: 0o755 });
+  const env = { ...desk.env, PATH: bin + path.delimiter + desk.env.PATH };
+  const run = spawnSync(brelt, ['window'], { env, encoding: 'utf8', timeout: 30000 });
+  t.equal(run.status, 1, 'код выхода');
+  t.equal(run.stdout, '', 'ничего в стандартный вывод');
+  t.equal(run.stderr, 'ОШИБКА: не удалось открыть браузер: xdg-open завершился с кодом 3 (адрес окна покажет `brelt window --print`)\n', 'одна строка ошибки');
+  t.check(!run.stderr.includes('launch?t=') && !run.stderr.includes('127.0.0.1'), 'адреса запуска нет в ошибке');
+}
+
 // ---------- command line ----------
 
 
@@ -354,13 +371,24 @@ async function main() {
     await scenarioReset(t, ctx, svc, opts.out);
     await scenarioNoWebRTC(t, ctx, svc);
     await scenarioData(t, ctx, svc, opts.out);
-    await ctx.close();
-    ctx = null;
+    scenarioOpenerFails(t, brelt, desk, root);
+    // A window left open while the service stops: what the user then sees.
+    const gone = await ctx.context.newPage();
+    const goneProblems = await sp.watchPage(gone);
+    await sp.recordClipboard(gone);
+    await gone.goto(`http://${svc.addr}/`);
+    await gone.evaluate(() => window.BreltReady);
     const end = await svc.stop();
     svc = null;
     t.scope = 'остановка';
     t.equal(end.code, 0, 'служба остановилась по сигналу с кодом 0');
     t.check(!fs.existsSync(path.join(desk.breltDir, 'service-addr')), 'файл адреса убран');
+    t.scope = 'служба остановлена';
+    await sp.checkActionsWhenGone(t, gone);
+    await gone.screenshot({ path: path.join(opts.out, 'gone-diag.png') });
+    for (const p of await goneProblems.all()) t.check(false, p);
+    await ctx.close();
+    ctx = null;
     await scenarioBrand(t, brelt, root, opts.out);
   } catch (err) {
     t.scope = 'запуск';

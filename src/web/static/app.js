@@ -18,6 +18,7 @@
   var TEXT = {
     unavailable: 'недоступно на этом устройстве',
     failPrefix: 'не удалось получить: ',
+    noService: 'служба брельта не отвечает',
     unknown: 'неизвестно',
     stateUnknown: 'Состояние неизвестно',
     protectedOn: 'Защита включена',
@@ -37,6 +38,9 @@
   var excDirection = 'direct';
   var resetTimer = null;
   var deviceBusy = false;
+  // What the copy buttons copy: only values the service gave, never the
+  // placeholder or failure texts that stand in the same elements.
+  var copyable = { key: '', sub: '', happ: '' };
 
   function $(id) { return document.getElementById(id); }
 
@@ -46,7 +50,7 @@
   }
 
   // One call to the service. Resolves with the parsed body; rejects with an
-  // Error carrying `status` (0 when no answer came).
+  // Error carrying `status` (0 when no answer came) and a Russian message.
   function api(path, method, body) {
     var init = {
       method: method || 'GET',
@@ -70,8 +74,12 @@
         }
         return data;
       });
-    }, function (cause) {
-      var err = new Error(cause && cause.message ? cause.message : String(cause));
+    }).catch(function (cause) {
+      // The browser's own reasons (a refused connection, a reply cut short)
+      // are English and say nothing to the user: all of them mean the service
+      // is gone or went away mid-reply.
+      if (cause && typeof cause.status === 'number') throw cause;
+      var err = new Error(TEXT.noService);
       err.status = 0;
       throw err;
     });
@@ -145,12 +153,13 @@
     return r;
   }
 
-  function copyText(id) {
-    var node = $(id);
-    var text = node ? node.textContent : '';
+  function copyValue(name) {
+    var text = copyable[name];
     if (!text || !navigator.clipboard || !navigator.clipboard.writeText) return;
     navigator.clipboard.writeText(text).catch(function () {});
   }
+
+  function textOrEmpty(v) { return typeof v === 'string' ? v : ''; }
 
   function footBase() {
     var text = $('foot-meta').textContent;
@@ -244,6 +253,7 @@
   // ---- key ----
 
   function renderKey(k) {
+    copyable.key = textOrEmpty(k.happ_link);
     put('keytxt', k.happ_link);
     showQR('qr', k.qr_png_base64, 'QR-код ключа для Happ');
     clear('key-err');
@@ -251,6 +261,7 @@
 
   function loadKey() {
     return api('/api/v1/key').then(renderKey, function (err) {
+      copyable.key = '';
       put('keytxt', failText(err));
       clear('key-err');
     });
@@ -274,6 +285,8 @@
     var num = 'Устройство №' + d.index;
     if (d.profile_name) num += ' · профиль «' + d.profile_name + '»';
     put('dev-num', num + '.');
+    copyable.sub = textOrEmpty(d.sub_url);
+    copyable.happ = textOrEmpty(d.happ_link);
     put('dev-sub', d.sub_url || 'адрес подписки не получен');
     put('dev-happ', d.happ_link);
     // A card left from an earlier addition must not show that device's code.
@@ -297,8 +310,8 @@
         btn.disabled = false;
       });
     });
-    $('dev-cpy-sub').addEventListener('click', function () { copyText('dev-sub'); });
-    $('dev-cpy-happ').addEventListener('click', function () { copyText('dev-happ'); });
+    $('dev-cpy-sub').addEventListener('click', function () { copyValue('sub'); });
+    $('dev-cpy-happ').addEventListener('click', function () { copyValue('happ'); });
   }
 
   // ---- self-test ----
@@ -500,7 +513,7 @@
   function init() {
     token = readToken();
     wireNav();
-    $('cpy').addEventListener('click', function () { copyText('keytxt'); });
+    $('cpy').addEventListener('click', function () { copyValue('key'); });
     $('runtest').addEventListener('click', function () {
       runSelftest();
       loadDiag();

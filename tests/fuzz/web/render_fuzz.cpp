@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "web/page.h"
-#include "web/utf8.h"
 
 namespace {
 
@@ -20,8 +20,11 @@ size_t countMarkup(std::string_view s) {
 
 bool isWellFormed(std::string_view s) {
   std::string again;
-  size_t pos = 0;
-  while (pos < s.size()) brelt::web::AppendUtf8(again, brelt::web::DecodeChar(s, pos));
+  for (std::string_view rest = s; !rest.empty();) {
+    const auto [r, len] = brelt::strings::DecodeRune(rest);
+    brelt::strings::AppendRune(again, r);
+    rest.remove_prefix(len);
+  }
   return again == s;
 }
 

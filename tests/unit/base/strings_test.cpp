@@ -78,6 +78,62 @@ TEST(StringsTest, TrimSplitFields) {
   EXPECT_EQ(ToLowerAscii("AbC-Я"), "abc-Я");
   EXPECT_TRUE(ContainsFold("Hello WORLD", "o wor"));
   EXPECT_FALSE(ContainsFold("Hello", "hi"));
+  EXPECT_TRUE(EqualFoldAscii("Content-LENGTH", "content-length"));
+  EXPECT_FALSE(EqualFoldAscii("Name", "Names"));
+  EXPECT_FALSE(EqualFoldAscii("ИМЯ", "имя"));  // only ASCII letters fold
+  EXPECT_FALSE(EqualFoldAscii("\u212Aey", "key"));  // nor does the Kelvin sign
+}
+
+TEST(StringsTest, UnicodeFieldsSplitAtUnicodeSpace) {
+  EXPECT_EQ(UnicodeFields(" a\u2003b\u3000\u3000c \xC2\x85"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(UnicodeFields("a\xC2\xA1" "b"), (std::vector<std::string_view>{"a\xC2\xA1" "b"}));
+  EXPECT_EQ(UnicodeFields("a\xff\xa0 b"), (std::vector<std::string_view>{"a\xff\xa0", "b"}));
+  EXPECT_TRUE(UnicodeFields("\u2028 \t").empty());
+  EXPECT_TRUE(UnicodeFields("").empty());
+}
+
+TEST(StringsTest, UnicodeSpaceIsGosSet) {
+  for (char32_t r : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
+                     U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+    EXPECT_TRUE(IsUnicodeSpace(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'a', U'\u001c', U'\u200b', U'\u180e', U'\ufeff', kRuneError}) {
+    EXPECT_FALSE(IsUnicodeSpace(r)) << static_cast<uint32_t>(r);
+  }
+}
+
+// The simple one-to-one mappings of the Unicode data, across scripts; letters
+// whose only upper-case form is several characters keep their own.
+TEST(StringsTest, CaseMappingCoversUnicode) {
+  struct Case {
+    char32_t lower, upper;
+  };
+  const Case pairs[] = {
+      {U'a', U'A'},           {U'я', U'Я'},           {U'ё', U'Ё'},           {U'ơ', U'Ơ'},
+      {U'ứ', U'Ứ'},           {U'ω', U'Ω'},           {U'ա', U'Ա'},           {U'ა', U'Ა'},
+      {U'ⴀ', U'Ⴀ'},           {U'ǆ', U'Ǆ'},           {U'ꙁ', U'Ꙁ'},           {U'ｚ', U'Ｚ'},
+      {U'\U00010428', U'\U00010400'},  // Deseret
+      {U'\U0001E922', U'\U0001E900'},  // Adlam
+  };
+  for (const Case& c : pairs) {
+    EXPECT_EQ(static_cast<uint32_t>(ToUpper(c.lower)), static_cast<uint32_t>(c.upper)) << static_cast<uint32_t>(c.lower);
+    EXPECT_EQ(static_cast<uint32_t>(ToLower(c.upper)), static_cast<uint32_t>(c.lower)) << static_cast<uint32_t>(c.upper);
+    EXPECT_TRUE(IsUpper(c.upper)) << static_cast<uint32_t>(c.upper);
+    EXPECT_FALSE(IsUpper(c.lower)) << static_cast<uint32_t>(c.lower);
+  }
+  EXPECT_EQ(ToUpper(U'ß'), U'ß');            // full mapping "SS" only
+  EXPECT_EQ(ToUpper(U'ς'), U'Σ');            // final sigma
+  EXPECT_EQ(ToUpper(U'ı'), U'I');            // dotless i
+  EXPECT_EQ(ToLower(U'İ'), U'i');            // dotted capital I
+  EXPECT_EQ(ToUpper(U'\u1f80'), U'\u1f88');  // with a subscript iota: the title-case letter
+  EXPECT_EQ(ToUpper(U'ǅ'), U'Ǆ');            // title case to upper case
+  EXPECT_FALSE(IsUpper(U'ǅ'));
+  for (char32_t r : {U'1', U'-', U'中', U'\U0001F600', kRuneError, char32_t{0x110000}}) {
+    EXPECT_EQ(ToUpper(r), r);
+    EXPECT_EQ(ToLower(r), r);
+    EXPECT_FALSE(IsUpper(r));
+  }
+  EXPECT_EQ(UnicodeVersion(), "14.0.0");
 }
 
 }  // namespace

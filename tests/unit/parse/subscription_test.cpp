@@ -60,6 +60,14 @@ TEST(ParseSubscription, UnusedBitsOfLastCharacterIgnored) {
   EXPECT_EQ(got->ProfileName, "ab");
 }
 
+TEST(ParseSubscription, CarriageReturnInsideTheLinkSkipped) {
+  const std::string link = "happ://routing/onadd/eyJOYW1l\rIjoiYWIifQ==";
+  Result<Subscription> got = ParseSubscription(link + "\n" + kVless1);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->ProfileName, "ab");
+  EXPECT_EQ(got->HappLink, link);
+}
+
 TEST(ParseSubscription, Errors) {
   const std::string kNoName = "подписка: happ-ссылка не содержит профиль с именем";
   const std::pair<std::string, std::string> cases[] = {

@@ -39,13 +39,19 @@ TEST(OpenURLTest, MissingOpenerIsAnError) {
   EXPECT_EQ(r.error().message(), "не удалось открыть браузер: запуск xdg-open: программа не найдена в PATH");
 }
 
-TEST(OpenURLTest, FailingOpenerIsAnError) {
+// The opener's own complaint spans lines and repeats the address, which for
+// the window is a live launch ticket: the error is one line without it.
+TEST(OpenURLTest, FailingOpenerIsAnErrorOfOneLineWithoutTheAddress) {
   testing::TempFolder dir;
-  ASSERT_TRUE(WriteFileAtomic(dir.path() / "xdg-open", "#!/bin/sh\necho 'no method' >&2\nexit 3\n", 0755).has_value());
+  const std::string opener =
+      "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\necho second line >&2\n"
+      "echo \"$1\"\nexit 3\n";
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "xdg-open", opener, 0755).has_value());
   testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
-  auto r = OpenURL(Context::Background(), "https://example.org/");
+  auto r = OpenURL(Context::Background(), "http://127.0.0.1:8080/launch?t=0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "не удалось открыть браузер: xdg-open завершился с кодом 3: no method");
+  EXPECT_EQ(r.error().message(),
+            "не удалось открыть браузер: xdg-open завершился с кодом 3 (адрес окна покажет `brelt window --print`)");
 }
 #endif
 

@@ -47,5 +47,23 @@ TEST(Base64, RefusesEveryNonCanonicalForm) {
   }
 }
 
+TEST(Base64, LenientModeSkipsLineBreaksAndUnusedBits) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"Zh==", "f"},
+      {"Zm9=", "fo"},
+      {"Zm9v\r\nYmFy", "foobar"},
+      {"Zm\n9vYg\r==", "foob"},
+      {"", ""},
+  };
+  for (const auto& [text, plain] : accepted) {
+    auto r = Base64Decode(text, Base64Mode::Lenient);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message();
+    EXPECT_EQ(std::string(r->begin(), r->end()), plain) << text;
+  }
+  for (const char* text : {"Zg", "Zm9 ", "Zg==Zg==", "-_-_", "Zm9vYg"}) {
+    EXPECT_FALSE(Base64Decode(text, Base64Mode::Lenient).has_value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace brelt::crypto

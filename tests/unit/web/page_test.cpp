@@ -159,6 +159,20 @@ TEST(Initials, Table) {
       {"éclair Ωmega", "É", "Ω"},
       {"ab\xff", "A", "b"},
       {"a\xff", "A", "\xef\xbf\xbd"},
+      // Every script with letter case, not only Latin, Greek and Cyrillic.
+      {"ơnline Ứng", "Ơ", "Ứ"},
+      {"ứng", "Ứ", "n"},
+      {"ԱՐԵՎ", "Ա", "Ր"},
+      {"ⴀⴁ", "Ⴀ", "ⴁ"},
+      {"ǆ", "Ǆ", ""},
+      {"\u0149alo", "\u0149", "a"},  // ŉ has no one-letter upper case
+      {"ßtraße", "ß", "t"},
+      {"\U00010428\U00010429", "\U00010400", "\U00010429"},
+      {"ĳsland Ĳs", "Ĳ", "Ĳ"},
+      {"中文", "中", "文"},
+      {"İstanbul", "İ", "s"},
+      {"xİ", "X", "İ"},
+      {"aÉ", "A", "É"},
   };
   for (const auto& c : cases) {
     const auto [a, b] = Initials(c.brand);

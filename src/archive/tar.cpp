@@ -255,7 +255,14 @@ struct TarGzReader::Impl {
 namespace {
 
 // pax extended records, "%d %s=%s\n" each; only path and size matter here.
-Status parsePax(std::string_view body, std::optional<std::string>& path, std::optional<uint64_t>& size) {
+// What pax and GNU long-name records say about the entry that follows them.
+struct Pending {
+  std::optional<std::string> name;
+  bool hasSize = false;
+  uint64_t size = 0;
+};
+
+Status parsePax(std::string_view body, Pending& pending) {
   while (!body.empty()) {
     size_t sp = body.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 20) return Fail("tar: негодная запись pax");
@@ -270,14 +277,15 @@ Status parsePax(std::string_view body, std::optional<std::string>& path, std::op
     size_t eq = kv.find('=');
     if (eq == std::string_view::npos) return Fail("tar: негодная запись pax");
     std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
-    if (key == "path" && !value.empty()) path = std::string(value);
+    if (key == "path" && !value.empty()) pending.name = std::string(value);
     if (key == "size" && !value.empty()) {
       uint64_t v = 0;
       for (char c : value) {
         if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return Fail("tar: негодный размер в записи pax");
         v = v * 10 + static_cast<uint64_t>(c - '0');
       }
-      size = v;
+      pending.hasSize = true;
+      pending.size = v;
     }
   }
   return Ok();
@@ -286,8 +294,7 @@ Status parsePax(std::string_view body, std::optional<std::string>& path, std::op
 }  // namespace
 
 Result<std::optional<Header>> TarGzReader::Impl::next() {
-  std::optional<std::string> longName;
-  std::optional<uint64_t> paxSize;
+  Pending pending;
   for (;;) {
     BRELT_ASSIGN_OR_RETURN(std::optional<Block> block, readBlock());
     if (!block) return std::optional<Header>();
@@ -309,9 +316,9 @@ Result<std::optional<Header>> TarGzReader::Impl::next() {
     if (type == 'L' || type == 'x') {
       BRELT_ASSIGN_OR_RETURN(std::string body, readMeta(size, "служебная запись"));
       if (type == 'L') {
-        longName = std::string(cstr(body));
+        pending.name = std::string(cstr(body));
       } else {
-        BRELT_TRY(parsePax(body, longName, paxSize));
+        BRELT_TRY(parsePax(body, pending));
       }
       continue;
     }
@@ -321,8 +328,8 @@ Result<std::optional<Header>> TarGzReader::Impl::next() {
     }
 
     std::string name;
-    if (longName) {
-      name = std::move(*longName);
+    if (pending.name) {
+      name = std::move(*pending.name);
     } else {
       name = std::string(cstr(field(b, kName)));
       // Only POSIX ustar keeps a prefix there; GNU's old form uses the
@@ -332,8 +339,8 @@ Result<std::optional<Header>> TarGzReader::Impl::next() {
         if (!prefix.empty()) name = fmt::format("{}/{}", prefix, name);
       }
     }
-    longName.reset();
-    if (paxSize) size = *std::exchange(paxSize, std::nullopt);
+    if (pending.hasSize) size = pending.size;
+    pending = Pending{};
     if (name.size() > limits.MaxNameLength) return overLimit("длина имени");
     if (unsafeName(name)) return unsafe(name);
     if (size > limits.MaxTotalBytes - total) return overLimit("распакованный объём");

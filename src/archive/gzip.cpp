@@ -3,8 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <vector>
@@ -18,9 +16,20 @@ namespace {
 // length representable whatever the size of the whole input.
 constexpr size_t kChunk = 64 * 1024;
 
-std::string zlibText(const z_stream& zs, int rc) {
-  if (zs.msg != nullptr) return zs.msg;
-  return "код " + std::to_string(rc);
+// zlib's own messages are English; the codes say enough.
+std::string zlibText(const z_stream&, int rc) {
+  switch (rc) {
+    case Z_DATA_ERROR:
+      return "данные не по формату";
+    case Z_MEM_ERROR:
+      return "не хватило памяти";
+    case Z_STREAM_ERROR:
+      return "неверное состояние потока";
+    case Z_VERSION_ERROR:
+      return "несовместимая версия zlib";
+    default:
+      return "код zlib " + std::to_string(rc);
+  }
 }
 
 }  // namespace
@@ -130,7 +139,7 @@ struct GzipReader::Impl {
     buf.resize(kChunk);
     file.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::streamsize n = file.gcount();
-    if (file.bad()) return Fail("gzip: ошибка чтения файла");
+    if (file.bad()) return Fail("gzip: файл не читается");
     if (n == 0) {
       sourceDone = true;
       return false;
@@ -165,10 +174,13 @@ GzipReader::~GzipReader() = default;
 Result<GzipReader> GzipReader::Open(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->fromFile = true;
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return Failf("открыть {}: файл не найден", platform::PathToUtf8(path));
+  // A folder opens as a stream on some systems and fails only on reading.
+  if (std::filesystem::is_directory(st)) return Failf("открыть {}: это каталог", platform::PathToUtf8(path));
   impl->file.open(path, std::ios::binary);
-  if (!impl->file.is_open()) {
-    return Failf("открыть {}: {}", platform::PathToUtf8(path), std::strerror(errno));
-  }
+  if (!impl->file.is_open()) return Failf("открыть {}: нет доступа", platform::PathToUtf8(path));
   BRELT_TRY(impl->start());
   return GzipReader(std::move(impl));
 }

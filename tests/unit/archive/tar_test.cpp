@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::brelt::testing::FailsWith;
+using ::brelt::testing::FailsWithMessage;
 using ::brelt::testing::FailsWithSubstr;
 using ::brelt::testing::IsOk;
 using ::brelt::testing::ReadFile;
@@ -165,7 +166,10 @@ TEST(TarRoundTrip, OpensAFileAndNamesAMissingOne) {
   ASSERT_THAT(h, IsOk());
   EXPECT_EQ((*h)->Name, "brelt");
 
-  EXPECT_THAT(TarGzReader::Open(dir / "missing.tar.gz"), FailsWithSubstr("missing.tar.gz"));
+  EXPECT_THAT(TarGzReader::Open(dir / "missing.tar.gz"),
+              FailsWithMessage("открыть " + platform::PathToUtf8(dir / "missing.tar.gz") + ": файл не найден"));
+  EXPECT_THAT(TarGzReader::Open(dir.path()),
+              FailsWithMessage("открыть " + platform::PathToUtf8(dir.path()) + ": это каталог"));
 }
 
 // ---------------------------------------------------------------- writer refusals

@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "command/commands.h"
 #include "heal/commands.h"
+#include "onboard/run.h"
 #include "oslayer/os.h"
 #include "platform/paths.h"
 #include "schema/client.h"
@@ -93,6 +94,7 @@ int Main(std::span<const std::string> args) {
   }
   if (name == "keygen") return finish(command::RunKeygen(args.subspan(1), std::cout, std::cerr));
   if (name == "sign") return finish(command::RunSign(args.subspan(1), std::cout, std::cerr));
+  if (name == "onboard") return finish(onboard::RunOnboard(args.subspan(1), std::cout, std::cerr));
   return usage();
 }
 

@@ -26,14 +26,6 @@ namespace {
 constexpr std::string_view kDocument = "exceptions.json";
 constexpr std::string_view kOverlay = "phone-overlay.json";
 
-long processId() {
-#ifdef _WIN32
-  return static_cast<long>(::_getpid());
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
-
 // A fresh private folder under the system's temporary folder, removed with
 // everything in it when the object goes.
 class LocalScratch {
@@ -71,6 +63,14 @@ Status writePrivate(const fs::path& p, std::string_view data) {
 
 }  // namespace
 
+std::string uploadSuffix() {
+#ifdef _WIN32
+  return fmt::format(".new{}", ::_getpid());
+#else
+  return fmt::format(".new{}", ::getpid());
+#endif
+}
+
 Result<std::unique_ptr<SSHStore>> NewSSHStore(SSHConfig cfg) {
   if (cfg.Host.empty() || cfg.User.empty()) return Fail("exceptions/ssh: не заданы сервер и пользователь");
   if (cfg.Port < 1 || cfg.Port > 65535) return Fail("exceptions/ssh: порт вне 1..65535");
@@ -105,7 +105,7 @@ Status SSHStore::Save(const Context& ctx, std::string_view document, std::string
 
   auto scratch = LocalScratch::Create();
   if (!scratch.has_value()) return FailWrap("exceptions/ssh", scratch.error());
-  std::string suffix = fmt::format(".new{}", processId());
+  std::string suffix = uploadSuffix();
   std::string docTmp = std::string(kDocument) + suffix;
   std::string overlayTmp = std::string(kOverlay) + suffix;
   fs::path localDoc = scratch->path() / docTmp;

@@ -41,6 +41,10 @@ class SSHStore : public Store {
   SSHConfig cfg_;
 };
 
+// ".new" and this process's id: appended to each file's name for the upload
+// before the remote rename.
+std::string uploadSuffix();
+
 // Checks the settings (host and user, port, key, absolute folder) and makes
 // the store.
 Result<std::unique_ptr<SSHStore>> NewSSHStore(SSHConfig cfg);

@@ -13,11 +13,6 @@
 #include "platform/files.h"
 #include "support/support.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace brelt::exceptions {
 namespace {
@@ -29,14 +24,6 @@ using ::brelt::testing::FailsWithSubstr;
 using ::brelt::testing::IsOk;
 using ::brelt::testing::ReadFile;
 using ::brelt::testing::WriteFile;
-
-long processId() {
-#ifdef _WIN32
-  return static_cast<long>(::_getpid());
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
 
 constexpr std::string_view kBase = "# база\n5.8.0.0/16\n77.88.55.60\n";
 
@@ -214,7 +201,7 @@ TEST_F(ManagerOverSSH, FailedUploadLeavesNoLocalScratchAndTheOldDocument) {
   ASSERT_THAT(manager_->Add(ctx_, "a.example", "direct"), IsOk());
   std::string doc = remoteDoc();
   // The upload's temporary name is taken by a folder: scp fails half-way.
-  fs::create_directories(remoteDir_ / ("phone-overlay.json.new" + std::to_string(processId())) / "x");
+  fs::create_directories(remoteDir_ / ("phone-overlay.json" + uploadSuffix()) / "x");
   auto r = manager_->Reset(ctx_);
   EXPECT_THAT(r, FailsWithSubstr("запись на сервер клиента: exceptions/ssh: scp: "));
   EXPECT_EQ(remoteDoc(), doc);

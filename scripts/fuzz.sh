@@ -16,8 +16,12 @@ for h in build/fuzz/tests/fuzz/*/fuzz_*; do
   name=$(basename "$h")
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
+  # A committed seed corpus (tests/fuzz/<module>/corpus/<harness>) is read
+  # alongside the working one; new inputs go to the working one only.
+  seeds=()
+  for d in tests/fuzz/*/corpus/"$name"; do [[ -d "$d" ]] && seeds+=("$d"); done
   echo "фаззинг $name: ${seconds} с" >&2
-  "$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+  "$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" ${seeds[@]+"${seeds[@]}"} \
     >"build/fuzz/$name.log" 2>&1 || { tail -n 40 "build/fuzz/$name.log" >&2; exit 1; }
 done
 if ((found == 0)); then

@@ -1,0 +1,93 @@
+// The exceptions manager: the user's routing exceptions live in one small
+// JSON document on the user's server, beside the overlay that the phones
+// import; nothing is kept locally. Every operation loads the document, checks
+// it, changes it, merges it over the base list ru.txt and writes both files
+// back with the revision raised by one.
+//
+// THREAD-SAFETY: every public operation holds the manager's mutex for its
+// whole run, remote calls included, so operations of one Manager never
+// overlap. Nothing coordinates two desktops sharing one remote folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "exceptions/merge.h"
+
+namespace brelt::exceptions {
+
+inline const Error ErrNoStore{"хранилище исключений на сервере клиента не настроено"};
+inline const Error ErrNotFound{"такого исключения нет"};
+// The two refusals of Add that are the caller's input errors, as opposed to
+// store and base-list failures.
+inline const Error ErrBadDirection{"направление должно быть \"through-protection\" или \"direct\""};
+inline const Error ErrTooMany{"слишком много исключений (не больше 500)"};
+
+inline constexpr size_t kMaxEntries = 500;
+
+// Where the document and the overlay are kept.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The document's bytes; empty when nothing is stored.
+  virtual Result<std::string> Load(const Context& ctx) = 0;
+  // Replaces both files; the overlay first, the document second.
+  virtual Status Save(const Context& ctx, std::string_view document, std::string_view overlay) = 0;
+};
+
+// What every operation returns.
+struct View {
+  int64_t Revision = 0;
+  std::vector<Entry> Entries;  // sorted by sortedEntries
+  exceptions::Active Active;
+  PhoneOverlay Phone;
+  void write(json::Writer& w) const;
+};
+
+// The bytes of the base list file, or why they cannot be read.
+using BaseReader = std::function<Result<std::string>()>;
+
+class Manager {
+ public:
+  // `store` may be null: every operation with valid input then fails with
+  // ErrNoStore without reading the base list.
+  Manager(std::unique_ptr<Store> store, BaseReader base);
+
+  Result<View> List(const Context& ctx);
+  // Adds the target or changes its direction.
+  Result<View> Add(const Context& ctx, std::string_view target, std::string_view direction);
+  Result<View> Remove(const Context& ctx, std::string_view target);
+  // Removes all entries (the revision still rises).
+  Result<View> Reset(const Context& ctx);
+
+  bool HasStore() const { return store_ != nullptr; }
+
+ private:
+  struct Document {
+    int64_t Revision = 0;
+    std::vector<Entry> Entries;
+  };
+
+  Result<Document> loadDoc(const Context& ctx);
+  Result<View> view(int64_t revision, const std::vector<Entry>& entries);
+  Result<View> save(const Context& ctx, const Document& old, const std::vector<Entry>& entries);
+
+  std::unique_ptr<Store> store_;
+  BaseReader base_;
+  std::mutex mu_;
+};
+
+std::unique_ptr<Manager> NewManager(std::unique_ptr<Store> store, BaseReader base);
+
+// The stored document's bytes (compact, entries sorted), for stores and tests.
+std::string EncodeDocument(int64_t revision, const std::vector<Entry>& sortedEntries);
+
+}  // namespace brelt::exceptions

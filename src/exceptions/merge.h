@@ -1,0 +1,74 @@
+// Routing exceptions merged over the base list: the user's entries split by
+// direction, their clashes with the base list ("base") and with each other
+// ("nested"), the direct entries that the base list already covers, and the
+// overlay that the phones import. Merging only reports; it removes nothing.
+//
+// Order matters for the phones and the window, so entries are always sorted
+// the same way: more specific first (every network above every domain, longer
+// prefixes and more labels first), then by target, then by direction.
+//
+// THREAD-SAFETY: pure functions and value types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "exceptions/network.h"
+
+namespace brelt::exceptions {
+
+// A direction is a text with exactly two valid values.
+using Direction = std::string;
+inline constexpr std::string_view kThroughProtection = "through-protection";
+inline constexpr std::string_view kDirect = "direct";
+bool Valid(std::string_view direction);
+
+struct Entry {
+  std::string Target;  // canonical (NormalizeTarget)
+  std::string Direction;  // a Direction value
+  void write(json::Writer& w) const;
+  bool operator==(const Entry&) const = default;
+};
+
+struct Conflict {
+  std::string Target;
+  std::string With;
+  std::string Kind;  // "base" or "nested"
+  std::string Winner;
+  void write(json::Writer& w) const;
+};
+
+struct Active {
+  int64_t BaseLines = 0;
+  std::string BaseSHA256;
+  std::vector<std::string> Through;
+  std::vector<std::string> Direct;
+  std::vector<Conflict> Conflicts;
+  std::vector<std::string> Redundant;
+  void write(json::Writer& w) const;
+};
+
+struct PhoneOverlay {
+  int64_t Revision = 0;
+  std::string BaseSHA256;
+  std::vector<std::string> DirectSites;
+  std::vector<std::string> ProxySites;
+  std::vector<std::string> DirectIp;
+  std::vector<std::string> ProxyIp;
+  void write(json::Writer& w) const;
+};
+
+Active Merge(const std::vector<Network>& base, int64_t count, std::string_view sha256,
+             const std::vector<Entry>& entries);
+
+PhoneOverlay Overlay(const Active& active, int64_t revision);
+
+// Internal rules, exposed for tests.
+int specificity(std::string_view target);
+std::vector<Entry> sortedEntries(const std::vector<Entry>& entries);
+bool nested(std::string_view a, std::string_view b);
+
+}  // namespace brelt::exceptions

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "heal/reconcile.h"
+#include "heal/removal.h"
 #include "platform/paths.h"
 #include "schema/client.h"
 
@@ -28,6 +29,8 @@ std::string stepLine(const StepResult& step) {
     wantRouting = client.RoutingMode();
   }
   Pass pass = Reconcile(Context::Background(), os, wantRouting, log);
+  const StepResult& lock = pass.steps.front();
+  if (!lock.Err && !lock.Gated) ForgetRemoval(RemovalMark::Default(), log);
   for (const StepResult& step : pass.steps) out << stepLine(step);
   out.flush();
   if (pass.failed) return Fail(ErrStepsFailed);
@@ -37,8 +40,18 @@ std::string stepLine(const StepResult& step) {
 ::brelt::Status RunUnprotect(oslayer::OS& os, std::ostream& out) {
   Context ctx = Context::Background();
   BRELT_TRY(AuthorizeRemoval(ctx, os));
-  BRELT_TRY(os.RemoveLock(ctx));
-  out << "защита снята\n";
+  // The mark goes first: a watchdog pass between the two steps then finds
+  // the lock still on, never a removal it was not told about.
+  RemovalMark mark = RemovalMark::Default();
+  if (auto marked = mark.Set(RemovalMark::Clock::now()); !marked.has_value()) {
+    return FailWrap("защита не снята: отметку для сторожа записать не удалось", marked.error());
+  }
+  if (auto removed = os.RemoveLock(ctx); !removed.has_value()) {
+    (void)mark.Clear();  // the lock stays; a leftover mark would only keep the watchdog from repairing it
+    return removed;
+  }
+  out << "защита снята\n"
+         "сторож не вернёт её до `brelt heal`, apply-lock или перезагрузки\n";
   out.flush();
   return Ok();
 }

@@ -18,10 +18,16 @@ inline const Error ErrStepsFailed{"сторож: часть шагов не уд
 // whose routing mode is then kept; empty means no profile and no routing
 // step. A profile that does not load is returned unchanged. The pass logs to
 // `log`; the report goes to `out`. ErrStepsFailed when some step failed.
+// The pass puts the lock back even after `brelt unprotect`, and once the
+// lock is in place the administrator's removal no longer holds the watchdog
+// (heal/removal.h).
 ::brelt::Status RunHeal(std::string_view profilePath, oslayer::OS& os, std::ostream& out, const log::Logger& log);
 
-// Checks the rights first (AuthorizeRemoval), then removes the lock and
-// prints "защита снята". Errors of the seam come back unchanged.
+// Checks the rights first (AuthorizeRemoval), marks the removal for the
+// watchdog (heal/removal.h), then removes the lock and prints "защита снята"
+// and how the lock comes back. Errors of the seam come back unchanged (the
+// mark is then taken back); a mark that cannot be written leaves the lock
+// untouched.
 ::brelt::Status RunUnprotect(oslayer::OS& os, std::ostream& out);
 
 }  // namespace brelt::heal

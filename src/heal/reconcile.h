@@ -8,13 +8,22 @@
 // instead of failing it. Every repair and failure is logged, with lines that
 // begin "сторож: ". No state is kept between passes.
 //
-// Removing the lock is never done on the strength of the local token: only a
-// process with administrator rights may (AuthorizeRemoval).
+// A pass whose context ends while it runs is cut short: a step that then
+// fails logs no warning (the failure is the cancellation's), and the pass
+// says so (`cancelled`), so that nobody journals it as a failure.
 //
-// THREAD-SAFETY: Reconcile and AuthorizeRemoval keep no state; passes may run
-// at the same time, each with its own results, as the seam allows.
+// Removing the lock is never done on the strength of the local token: only a
+// process with administrator rights may (AuthorizeRemoval). What the watchdog
+// makes of an administrator's removal is in heal/removal.h.
+//
+// THREAD-SAFETY: Reconcile and AuthorizeRemoval keep no state of their own;
+// passes may run at the same time, each with its own results, as the seam
+// allows. Notes may be shared by passes on several threads.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +52,38 @@ struct Pass {
   std::vector<StepResult> steps;  // in the order run
   bool changed = false;           // some step Changed
   bool failed = false;            // some step has Err
+  bool cancelled = false;         // failed, and the context had ended: cut short
+
+  // Worth one "heal" event in the journal: something was repaired or failed,
+  // and the pass was not cut short.
+  bool journaled() const { return !cancelled && (changed || failed); }
+};
+
+// What passes remember of each other: the standing line of each step (a
+// gated step, a removal honoured), so that such a line is logged when it
+// first appears or changes, not at every pass of the watchdog.
+class Notes {
+ public:
+  // Records `line` ("" for nothing standing) for `step`; true when it
+  // differs from what stood before.
+  bool Change(std::string_view step, std::string_view line);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> lines_;
+};
+
+struct Options {
+  // Null: every standing line is logged (a one-off pass).
+  Notes* notes = nullptr;
+  // Asked when the lock is found off: true leaves it off (an administrator
+  // removed it, heal/removal.h). Empty: the lock is always put back.
+  std::function<bool()> removalHeld;
 };
 
 // `wantRouting` empty: routing is not watched and the pass has two steps.
-Pass Reconcile(const Context& ctx, oslayer::OS& os, std::string_view wantRouting, const log::Logger& log);
+Pass Reconcile(const Context& ctx, oslayer::OS& os, std::string_view wantRouting, const log::Logger& log,
+               const Options& opts = {});
 
 // Succeeds only when the process runs with administrator rights; an error of
 // the seam's check comes back unchanged, no rights give ErrNotElevated.

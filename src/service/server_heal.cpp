@@ -8,8 +8,11 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.h"
+#include "base/ticker.h"
 #include "heal/loop.h"
 #include "heal/reconcile.h"
+#include "heal/removal.h"
+#include "heal/watchdog.h"
 #include "logs/event.h"
 #include "service/server.h"
 
@@ -41,20 +44,32 @@ void writeStep(json::Writer& jw, const heal::StepResult& step) {
   jw.endObject();
 }
 
+logs::Event passEvent(const heal::Pass& pass) {
+  return logs::New("heal", "проход самолечения")
+      .With("changed", boolText(pass.changed))
+      .With("failed", boolText(pass.failed));
+}
+
 }  // namespace
 
+// An on-demand pass logs every standing line; the loop's watchdog remembers
+// its passes and logs such a line only when it changes.
 heal::Pass Server::HealOnce(const Context& ctx) {
-  heal::Pass pass = heal::Reconcile(ctx, *priv_, want_.Routing, log_);
-  if (pass.changed || pass.failed) {
-    recordEvent(logs::New("heal", "проход самолечения")
-                    .With("changed", boolText(pass.changed))
-                    .With("failed", boolText(pass.failed)));
-  }
+  heal::Watchdog dog(*priv_, want_.Routing, log_);
+  heal::Pass pass = dog.Run(ctx);
+  if (pass.journaled()) recordEvent(passEvent(pass));
   return pass;
 }
 
 void Server::healLoop(const Context& run, heal::LoopClock& clock) {
-  heal::RunLoop(run, kHealPeriod, [this](const Context& ctx) { HealOnce(ctx); }, clock);
+  heal::Watchdog dog(*priv_, want_.Routing, log_);
+  RunTicker(
+      run, kHealPeriod,
+      [this, &dog](const Context& ctx) {
+        heal::Pass pass = dog.Run(ctx);
+        if (pass.journaled()) recordEvent(passEvent(pass));
+      },
+      clock);
 }
 
 void Server::handleHeal(const http::Request& req, http::Response& res) {
@@ -97,6 +112,7 @@ void Server::handlePrivileged(const http::Request& req, http::Response& res) {
     }
     return;
   }
+  heal::ForgetRemoval(heal::RemovalMark::Default(), log_);
   recordEvent(logs::New("lock", "замок переустановлен (apply-lock)"));
   writeJSON(res, 200, [](json::Writer& jw) { jw.beginObject().member("result", "ok").endObject(); });
 }

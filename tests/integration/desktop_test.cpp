@@ -113,8 +113,16 @@ TEST(UnprotectCommandTest, RemovesTheLockWithRights) {
   desk.setElevated(true);
   Outcome o = RunBrelt({"unprotect"}, desk.env());
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "защита снята\n");
+  EXPECT_EQ(o.out, "защита снята\nсторож не вернёт её до `brelt heal`, apply-lock или перезагрузки\n");
   EXPECT_FALSE(desk.lockOn());
+  EXPECT_TRUE(std::filesystem::exists(desk.removalMark()));
+
+  // `brelt heal` puts the lock back, and with it the watchdog's duty.
+  Outcome healed = RunBrelt({"heal"}, desk.env());
+  EXPECT_EQ(healed.code, 0) << healed.err;
+  EXPECT_EQ(healed.out, "  lock: исправлено\n  tunnel: в порядке\n");
+  EXPECT_TRUE(desk.lockOn());
+  EXPECT_FALSE(std::filesystem::exists(desk.removalMark()));
 }
 
 }  // namespace

@@ -66,13 +66,24 @@ FakeDesktop::FakeDesktop() : state_(dir_.path() / "state"), programs_(dir_.path(
     wineScript_ = script;
   }
 #endif
+  std::error_code ec;
+  std::filesystem::remove(removalMark(), ec);
 }
 
 FakeDesktop::~FakeDesktop() {
-  if (wineScript_.empty()) return;
   std::error_code ec;
+  std::filesystem::remove(removalMark(), ec);
+  if (wineScript_.empty()) return;
   std::filesystem::remove(wineScript_, ec);
   std::filesystem::remove(wineScript_.parent_path(), ec);  // only when nothing else is in it
+}
+
+std::filesystem::path FakeDesktop::removalMark() const {
+#ifdef _WIN32
+  return platform::Utf8ToPath(platform::GetEnv("ProgramFiles")) / "Corvanta" / "lock-removed";
+#else
+  return programs_ / "Corvanta" / "lock-removed";
+#endif
 }
 
 std::vector<std::pair<std::string, std::string>> FakeDesktop::env() const {

@@ -58,6 +58,9 @@ class FakeDesktop {
   void force(std::string_view tool, std::string_view verb, int code, std::string_view output);
   // Every recorded call, one line per call: tool and arguments, tab-separated.
   std::vector<std::string> calls() const;
+  // Where brelt marks an administrator's removal of the lock (beside the lock
+  // script it uses); removed when the desktop is made and when it goes.
+  std::filesystem::path removalMark() const;
 
  private:
   TempDir dir_;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "heal/reconcile.h"
+#include "heal/removal.h"
 #include "platform/paths.h"
+#include "support/support.h"
 #include "unit/heal/fake_os.h"
 #include "unit/heal/log_capture.h"
 
@@ -124,7 +126,22 @@ TEST(RunHealTest, ProfileThatDoesNotLoadStopsBeforeAnyPass) {
   EXPECT_EQ(os.lockStatusCalls, 0);
 }
 
+// A lock folder under %ProgramFiles% where the removal mark lives.
+class LockFolder {
+ public:
+  LockFolder() : programs_("ProgramFiles", platform::PathToUtf8(dir_.path())) {
+    fs::create_directories(dir_ / "Corvanta");
+  }
+  fs::path markPath() const { return dir_ / "Corvanta" / "lock-removed"; }
+  bool marked() const { return fs::exists(markPath()); }
+
+ private:
+  ::brelt::testing::TempDir dir_;
+  ::brelt::testing::ScopedEnv programs_;
+};
+
 TEST(RunUnprotectTest, WithoutRightsTheLockStays) {
+  LockFolder folder;
   FakeOS os;
   os.elevated = false;
   os.removeLock = Ok();
@@ -148,14 +165,16 @@ TEST(RunUnprotectTest, RightsCheckErrorComesBackUnchanged) {
   EXPECT_EQ(os.removeCalls, 0);
 }
 
-TEST(RunUnprotectTest, AdministratorRemovesTheLock) {
+TEST(RunUnprotectTest, AdministratorRemovesTheLockAndTheWatchdogIsTold) {
+  LockFolder folder;
   FakeOS os;
   os.elevated = true;
   os.removeLock = Ok();
   std::ostringstream out;
   ASSERT_TRUE(RunUnprotect(os, out).has_value());
   EXPECT_EQ(os.removeCalls, 1);
-  EXPECT_EQ(out.str(), "защита снята\n");
+  EXPECT_EQ(out.str(), "защита снята\nсторож не вернёт её до `brelt heal`, apply-lock или перезагрузки\n");
+  EXPECT_TRUE(RemovalMark::Default().Held());
 
   os.removeLock = Fail(kOther);
   std::ostringstream failedOut;
@@ -164,6 +183,43 @@ TEST(RunUnprotectTest, AdministratorRemovesTheLock) {
   EXPECT_TRUE(failed.error().is(kOther));
   EXPECT_EQ(failed.error().message(), "boom");
   EXPECT_EQ(failedOut.str(), "");
+  EXPECT_FALSE(folder.marked()) << "the lock stays, so the watchdog must go on repairing it";
+}
+
+TEST(RunUnprotectTest, UnwritableMarkLeavesTheLockAlone) {
+  LockFolder folder;
+  fs::create_directories(folder.markPath() / "inside");  // a folder where the mark would go
+  FakeOS os;
+  os.elevated = true;
+  os.removeLock = Ok();
+  std::ostringstream out;
+  auto st = RunUnprotect(os, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("защита не снята: отметку для сторожа записать не удалось: "));
+  EXPECT_EQ(os.removeCalls, 0);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(RunHealTest, LockInPlaceEndsTheAdministratorsRemoval) {
+  struct Case {
+    const char* name;
+    bool lockOn;
+    bool applyWorks;
+    bool markStays;
+  };
+  for (const Case& c : {Case{"lock put back", false, true, false}, Case{"lock found on", true, true, false},
+                        Case{"lock could not be put back", false, false, true}}) {
+    LockFolder folder;
+    ASSERT_TRUE(RemovalMark::Default().Set(RemovalMark::Clock::now()).has_value());
+    FakeOS os;
+    SetHealthy(os, "split");
+    os.lockStatus = oslayer::LockState{.Enabled = c.lockOn, .Detail = ""};
+    os.applyLock = c.applyWorks ? ::brelt::Status() : Fail(kOther);
+    std::ostringstream out;
+    (void)RunHeal("", os, out, log::Logger::Discard());
+    EXPECT_EQ(os.applyCalls, c.lockOn ? 0 : 1) << c.name << ": heal puts the lock back despite the mark";
+    EXPECT_EQ(folder.marked(), c.markStays) << c.name;
+  }
 }
 
 }  // namespace

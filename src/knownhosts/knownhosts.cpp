@@ -1,0 +1,162 @@
+#include "knownhosts/knownhosts.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "sshtools/sshtools.h"
+
+namespace brelt::knownhosts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxLine = 65536;
+
+// Calls `fn` with each line as read: LF ends a line, a CR before it is
+// dropped, the last line needs no terminator. A line longer than kMaxLine
+// ends the reading, as a bounded line reader would.
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > kMaxLine) return;
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+  }
+}
+
+bool skippable(std::string_view line) {
+  std::string_view t = strings::TrimSpace(line);
+  return t.empty() || t.front() == '#';
+}
+
+std::string hostPattern(std::string_view host, int port) {
+  if (port == 0 || port == 22) return std::string(host);
+  return fmt::format("[{}]:{}", host, port);
+}
+
+// Steps shared by both writers: the folder (0700), the temporary file (0600)
+// and the rename. The rename's error is always returned as it is.
+struct WriteErrors {
+  std::string_view dirPrefix;
+  std::string_view writePrefix;
+};
+
+Status withPrefix(Status st, std::string_view prefix) {
+  if (st.has_value() || prefix.empty()) return st;
+  return FailWrap(prefix, st.error());
+}
+
+Status writeTmpAndRename(const fs::path& pin, std::string_view content, const WriteErrors& errs) {
+  fs::path dir = pin.parent_path();
+  if (!dir.empty()) BRELT_TRY(withPrefix(platform::MakeDirs(dir, 0700), errs.dirPrefix));
+  fs::path tmp = pin;
+  tmp += ".tmp";
+  auto write = [&]() -> Status {
+    BRELT_ASSIGN_OR_RETURN(platform::OutFile f, platform::OutFile::Create(tmp, 0600));
+    BRELT_TRY(f.Write(content));
+    BRELT_TRY(f.Close());
+    return platform::Chmod(tmp, 0600);
+  };
+  BRELT_TRY(withPrefix(write(), errs.writePrefix));
+  std::error_code ec;
+  fs::rename(tmp, pin, ec);
+  if (ec) {
+    return Failf("переименовать {} в {}: {}", platform::PathToUtf8(tmp), platform::PathToUtf8(pin), ec.message());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string filterKeyLines(std::string_view text) {
+  std::string out;
+  forEachLine(text, [&](std::string_view line) {
+    if (skippable(line)) return;
+    out.append(line);
+    out.push_back('\n');
+  });
+  return out;
+}
+
+std::string firstLine(std::string_view stderrText, std::string_view runError) {
+  std::string_view src = strings::TrimSpace(stderrText).empty() ? runError : stderrText;
+  src = strings::TrimSpace(src);
+  size_t nl = src.find('\n');
+  return std::string(strings::TrimSpace(src.substr(0, nl)));
+}
+
+bool Pinned(const fs::path& pin) {
+  if (pin.empty()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(pin, ec)) return false;
+  auto size = fs::file_size(pin, ec);
+  return !ec && size > 0;
+}
+
+std::vector<std::string> StrictOpts(const fs::path& pin) {
+  if (Pinned(pin)) {
+    return {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + platform::PathToUtf8(pin)};
+  }
+  if (pin.empty()) return {"-o", "StrictHostKeyChecking=accept-new"};
+  return {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + platform::PathToUtf8(pin)};
+}
+
+Result<std::string> ScanKeyscan(const Context& ctx, std::string_view host, int port) {
+  if (auto st = sshtools::CheckDestination("", host); !st.has_value()) {
+    return Failf("ssh-keyscan {}: {}", host, st.error().message());
+  }
+  auto run = platform::Run(ctx, sshtools::KeyscanSpec(host, port));
+  if (!run.has_value()) {
+    return Fail(Error::withCause(fmt::format("ssh-keyscan {}: {}", host, firstLine("", run.error().message())),
+                                 run.error()));
+  }
+  if (run->exitCode != 0) {
+    return Failf("ssh-keyscan {}: {}", host, firstLine(run->err, sshtools::ExitText(run->exitCode)));
+  }
+  return filterKeyLines(run->out);
+}
+
+Status ScanAndPin(const Context& ctx, const fs::path& pin, std::string_view host, int port, const ScanFunc& scan) {
+  BRELT_ASSIGN_OR_RETURN(std::string scanned, scan(ctx, host, port));
+  std::string lines = filterKeyLines(scanned);
+  if (lines.empty()) {
+    return Failf("knownhosts: сканер не вернул host-ключ для {}:{} (пин не записан)", host, port);
+  }
+  if (!HasHostKey(lines, host, port)) {
+    return Failf("knownhosts: в выводе сканера нет записи для {}:{}", host, port);
+  }
+  return writeTmpAndRename(pin, lines, {"knownhosts: каталог пина", "knownhosts: запись пина"});
+}
+
+Status WritePin(const fs::path& pin, std::string_view lines) {
+  std::string filtered = filterKeyLines(lines);
+  if (filtered.empty()) return Fail("knownhosts: пустые строки пина");
+  return writeTmpAndRename(pin, filtered, {"", ""});
+}
+
+bool HasHostKey(std::string_view lines, std::string_view host, int port) {
+  std::string pattern = hostPattern(host, port);
+  bool found = false;
+  forEachLine(lines, [&](std::string_view line) {
+    if (found || skippable(line)) return;
+    auto fields = strings::Fields(line);
+    if (fields.size() < 3) return;
+    for (std::string_view part : strings::Split(fields[0], ',')) {
+      if (part == pattern) {
+        found = true;
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+}  // namespace brelt::knownhosts

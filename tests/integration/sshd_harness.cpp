@@ -1,0 +1,299 @@
+#include "sshd_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace brelt::testing {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+bool SSHServerAvailable(std::string* why) {
+  if (why) *why = "no OpenSSH server in wine";
+  return false;
+}
+
+struct SSHServer::Impl {
+  TempDir dir;
+};
+
+SSHServer::SSHServer(SSHServerOptions) : impl_(std::make_unique<Impl>()) {
+  ADD_FAILURE() << "no OpenSSH server in wine";
+}
+SSHServer::~SSHServer() = default;
+bool SSHServer::running() const { return false; }
+int SSHServer::port() const { return 0; }
+std::string SSHServer::user() const { return {}; }
+fs::path SSHServer::clientKey() const { return {}; }
+std::string SSHServer::knownHostsLine() const { return {}; }
+const fs::path& SSHServer::dir() const { return impl_->dir.path(); }
+platform::ProcessResult SSHServer::Exec(std::string_view) const { return {}; }
+void SSHServer::Stop() {}
+bool SSHServer::Start() { return false; }
+bool SSHServer::RestartWithNewHostKey() { return false; }
+
+#else
+
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+
+// A port that was free a moment ago on 127.0.0.1.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string currentUser() {
+  passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+bool keygen(const fs::path& key, std::string_view comment) {
+  fs::remove(key);
+  fs::remove(fs::path(key.string() + ".pub"));
+  platform::ProcessSpec spec;
+  spec.program = "ssh-keygen";
+  spec.args = {"-q", "-t", "ed25519", "-N", "", "-C", std::string(comment), "-f", key.string()};
+  auto r = platform::Run(Context::Background().withTimeout(std::chrono::seconds(30)), spec);
+  if (!r.has_value() || r->exitCode != 0) {
+    ADD_FAILURE() << "ssh-keygen " << key << ": " << (r.has_value() ? r->err : r.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SSHServerAvailable(std::string* why) {
+  if (::access(kSshd, X_OK) != 0) {
+    if (why) *why = "no OpenSSH server (/usr/sbin/sshd) on this machine";
+    return false;
+  }
+  return true;
+}
+
+struct SSHServer::Impl {
+  SSHServerOptions options;
+  TempDir dir;
+  int port = 0;
+  pid_t pid = -1;
+  std::thread drain;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string log;  // sshd's standard error so far
+  bool eof = false;
+
+  fs::path hostKey() const { return dir / "ssh_host_ed25519_key"; }
+  fs::path clientKey() const { return dir / "client_ed25519"; }
+  fs::path config() const { return dir / "sshd_config"; }
+
+  bool prepare() {
+    if (!keygen(clientKey(), "brelt-test-client") || !keygen(hostKey(), "brelt-test-host")) return false;
+    std::string pub = ReadFile(fs::path(clientKey().string() + ".pub"));
+    WriteFile(dir / "authorized_keys", pub);
+    // As root sshd needs its privilege-separation folder, which the system's
+    // own service creates at boot; an empty root-owned folder is all it wants.
+    if (::getuid() == 0 && !fs::exists("/run/sshd")) ::mkdir("/run/sshd", 0755);
+    return true;
+  }
+
+  void writeConfig() {
+    std::string text = fmt::format(
+        "Port {}\n"
+        "ListenAddress 127.0.0.1\n"
+        "HostKey {}\n"
+        "PidFile none\n"
+        "UsePAM no\n"
+        "StrictModes no\n"
+        "AuthorizedKeysFile {}\n"
+        "PubkeyAuthentication yes\n"
+        "PasswordAuthentication no\n"
+        "KbdInteractiveAuthentication no\n"
+        "PermitRootLogin prohibit-password\n"
+        "Subsystem sftp internal-sftp\n"
+        "LogLevel INFO\n",
+        port, hostKey().string(), (dir / "authorized_keys").string());
+    for (const auto& line : options.extraConfig) text += line + "\n";
+    WriteFile(config(), text);
+  }
+
+  // Spawns sshd with its standard error on a pipe that a thread keeps
+  // draining (so sshd never blocks on a full pipe); true once sshd said it
+  // listens, false when it exited first or took too long.
+  bool spawn() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::string cfg = config().string();
+    std::vector<char*> argv = {const_cast<char*>(kSshd), const_cast<char*>("-D"), const_cast<char*>("-e"),
+                               const_cast<char*>("-f"), cfg.data(), nullptr};
+    int rc = posix_spawn(&pid, kSshd, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid = -1;
+      ADD_FAILURE() << "sshd: posix_spawn: " << rc;
+      return false;
+    }
+    {
+      std::lock_guard lock(mu);
+      log.clear();
+      eof = false;
+    }
+    int readFd = fds[0];
+    drain = std::thread([this, readFd] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(readFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mu);
+        if (n <= 0) {
+          eof = true;
+          cv.notify_all();
+          break;
+        }
+        log.append(buf, static_cast<size_t>(n));
+        cv.notify_all();
+      }
+      ::close(readFd);
+    });
+    std::unique_lock lock(mu);
+    bool ready = cv.wait_for(lock, kStartTimeout, [this] {
+      return eof || log.find("Server listening on") != std::string::npos;
+    });
+    return ready && !eof;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+    // Session processes that sshd forked hold the pipe too; they end with
+    // their client connections, which the tests have closed by now.
+    if (drain.joinable()) drain.join();
+  }
+
+  bool start(bool newPort) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (newPort || port == 0) port = freePort();
+      writeConfig();
+      if (spawn()) return true;
+      std::string seen;
+      {
+        std::lock_guard lock(mu);
+        seen = log;
+      }
+      stop();
+      // Another process took the port between the probe and the bind: try
+      // another one, unless the port is fixed (a restart on the same port).
+      if (!newPort || seen.find("Bind to port") == std::string::npos) {
+        ADD_FAILURE() << "sshd did not start:\n" << seen;
+        return false;
+      }
+    }
+    ADD_FAILURE() << "sshd: no free port";
+    return false;
+  }
+};
+
+SSHServer::SSHServer(SSHServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (!SSHServerAvailable(nullptr)) {
+    ADD_FAILURE() << "no /usr/sbin/sshd";
+    return;
+  }
+  if (impl_->prepare()) impl_->start(true);
+}
+
+SSHServer::~SSHServer() { impl_->stop(); }
+
+bool SSHServer::running() const { return impl_->pid > 0; }
+int SSHServer::port() const { return impl_->port; }
+std::string SSHServer::user() const { return currentUser(); }
+fs::path SSHServer::clientKey() const { return impl_->clientKey(); }
+const fs::path& SSHServer::dir() const { return impl_->dir.path(); }
+
+std::string SSHServer::knownHostsLine() const {
+  std::string pub = ReadFile(fs::path(impl_->hostKey().string() + ".pub"));
+  auto fields = strings::Fields(pub);
+  if (fields.size() < 2) return {};
+  return fmt::format("[127.0.0.1]:{} {} {}\n", impl_->port, fields[0], fields[1]);
+}
+
+platform::ProcessResult SSHServer::Exec(std::string_view command) const {
+  platform::ProcessSpec spec;
+  spec.program = "ssh";
+  spec.args = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "LogLevel=ERROR", "-o", "IdentitiesOnly=yes", "-i", clientKey().string(),
+               "-p", std::to_string(impl_->port), user() + "@127.0.0.1", std::string(command)};
+  auto r = platform::Run(Context::Background().withTimeout(std::chrono::seconds(60)), spec);
+  if (!r.has_value()) {
+    ADD_FAILURE() << "ssh: " << r.error().message();
+    return {.exitCode = -1, .out = {}, .err = r.error().message()};
+  }
+  return *r;
+}
+
+void SSHServer::Stop() { impl_->stop(); }
+
+bool SSHServer::Start() {
+  if (running()) return true;
+  return impl_->start(false);
+}
+
+bool SSHServer::RestartWithNewHostKey() {
+  impl_->stop();
+  if (!keygen(impl_->hostKey(), "brelt-test-host")) return false;
+  return impl_->start(false);
+}
+
+#endif
+
+}  // namespace brelt::testing

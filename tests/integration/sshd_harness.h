@@ -1,0 +1,83 @@
+// A real OpenSSH server for tests: Debian's /usr/sbin/sshd on 127.0.0.1 and a
+// free port, running as the current user with its own ed25519 host key, its
+// own sshd_config and an authorized_keys that admits one client key made for
+// the test, all inside a temporary folder. The server is started with
+// "-D -e -f config" and is ready once it has announced that it listens; it is
+// stopped by its process id.
+//
+// Tests that need it are host-only: under wine there is no OpenSSH server, so
+// they skip themselves with BRELT_SKIP_WITHOUT_SSHD().
+//
+// Faults for tests: Stop() and Start() take the server down and bring it back
+// on the same port; RestartWithNewHostKey() comes back on the same port with a
+// freshly generated host key (what a replaced server looks like to a client).
+//
+// THREAD-SAFETY: one SSHServer per test; its methods are not to be called
+// from several threads at once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/support.h"
+
+namespace brelt::testing {
+
+// False (with the reason) where no OpenSSH server can run: the Windows build.
+bool SSHServerAvailable(std::string* why);
+
+#define BRELT_SKIP_WITHOUT_SSHD()                                   \
+  do {                                                              \
+    std::string brelt_sshd_why_;                                    \
+    if (!::brelt::testing::SSHServerAvailable(&brelt_sshd_why_)) {  \
+      GTEST_SKIP() << brelt_sshd_why_;                              \
+    }                                                               \
+  } while (0)
+
+struct SSHServerOptions {
+  // Lines appended to the generated sshd_config.
+  std::vector<std::string> extraConfig;
+};
+
+class SSHServer {
+ public:
+  // Generates the keys and the configuration and starts the server; a
+  // failure fails the test (check `running()` before going on).
+  explicit SSHServer(SSHServerOptions options = {});
+  ~SSHServer();
+  SSHServer(const SSHServer&) = delete;
+  SSHServer& operator=(const SSHServer&) = delete;
+
+  bool running() const;
+  std::string host() const { return "127.0.0.1"; }
+  int port() const;
+  // The user sshd runs as and admits (the current user).
+  std::string user() const;
+  // The private key that authorized_keys admits (mode 0600).
+  std::filesystem::path clientKey() const;
+  // The current host key as a known-hosts line for "[127.0.0.1]:port",
+  // ending with a line feed.
+  std::string knownHostsLine() const;
+  // The scratch folder holding keys and configuration; tests may put their
+  // own files beside them.
+  const std::filesystem::path& dir() const;
+
+  // Runs `command` on the server through ssh with the client key, accepting
+  // whatever host key it shows (for test checks only). Fails the test when
+  // ssh cannot be started.
+  platform::ProcessResult Exec(std::string_view command) const;
+
+  void Stop();
+  bool Start();
+  bool RestartWithNewHostKey();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brelt::testing

@@ -155,7 +155,8 @@ inline std::vector<std::string> journalLines(const std::filesystem::path& dir) {
   std::set<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files.insert(e.path());
   for (const auto& f : files) {
-    for (std::string_view line : strings::Split(::brelt::testing::ReadFile(f), '\n')) {
+    std::string text = ::brelt::testing::ReadFile(f);
+    for (std::string_view line : strings::Split(text, '\n')) {
       if (!line.empty()) out.emplace_back(line);
     }
   }

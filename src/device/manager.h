@@ -52,6 +52,7 @@ class Manager {
 
   brelt::Result<device::Result> Add(const Context& ctx);
 
+  const Config& config() const { return cfg_; }
   std::string vpnDir() const;
   std::string envPath() const;
 

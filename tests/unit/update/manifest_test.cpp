@@ -9,6 +9,7 @@
 #include "support/support.h"
 #include "test_keys.h"
 #include "update/errors.h"
+#include "update/hash.h"
 #include "update/verifier.h"
 
 namespace brelt::update {
@@ -109,7 +110,8 @@ TEST(SignTest, DowngradeGetsAFreshNonce) {
   auto b = Sign(OperatorKey(), m);
   ASSERT_THAT(a, IsOk());
   ASSERT_THAT(b, IsOk());
-  EXPECT_THAT(a->Nonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(a->Nonce.size(), 32u);
+  EXPECT_EQ(normHex(a->Nonce), a->Nonce);  // lower-case hexadecimal
   EXPECT_NE(a->Nonce, b->Nonce);
   EXPECT_THAT(trusted().Verify(*a), IsOk());
 

@@ -17,6 +17,7 @@
 #include "schema/client.h"
 #include "service/launch.h"
 #include "service/run_serve.h"
+#include "update/commands.h"
 
 namespace brelt::cli {
 namespace {
@@ -95,6 +96,9 @@ int Main(std::span<const std::string> args) {
   if (name == "keygen") return finish(command::RunKeygen(args.subspan(1), std::cout, std::cerr));
   if (name == "sign") return finish(command::RunSign(args.subspan(1), std::cout, std::cerr));
   if (name == "onboard") return finish(onboard::RunOnboard(args.subspan(1), std::cout, std::cerr));
+  if (name == "sign-update") return finish(update::RunSignUpdate(args.subspan(1), std::cout, std::cerr));
+  if (name == "apply-update") return finish(update::RunApplyUpdate(args.subspan(1), std::cout, std::cerr));
+  if (name == "rollback-update") return finish(update::RunRollbackUpdate(args.subspan(1), std::cout, std::cerr));
   return usage();
 }
 

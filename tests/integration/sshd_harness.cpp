@@ -62,6 +62,7 @@ bool SSHServer::RestartWithNewHostKey() { return false; }
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kUnshare = "/usr/bin/unshare";
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -166,10 +167,17 @@ struct SSHServer::Impl {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::string cfg = config().string();
-    std::vector<char*> argv = {const_cast<char*>(kSshd), const_cast<char*>("-D"), const_cast<char*>("-e"),
-                               const_cast<char*>("-f"), cfg.data(), nullptr};
-    int rc = posix_spawn(&pid, kSshd, &fa, nullptr, argv.data(), environ);
+    std::vector<std::string> args = {kSshd, "-D", "-e", "-f", config().string()};
+    if (!options.shadowFile.empty()) {
+      // unshare and the shell both exec, so the pid stays sshd's own.
+      args = {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind \"$0\" /etc/shadow && exec \"$@\"", options.shadowFile.string(),
+              kSshd, "-D", "-e", "-f", config().string()};
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {

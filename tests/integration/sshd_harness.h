@@ -41,6 +41,10 @@ bool SSHServerAvailable(std::string* why);
 struct SSHServerOptions {
   // Lines appended to the generated sshd_config.
   std::vector<std::string> extraConfig;
+  // When set, sshd runs in a private mount namespace ("unshare -m") with this
+  // file bind-mounted over /etc/shadow, so a test can log in with a password
+  // it chose while the machine's own accounts stay untouched. Root only.
+  std::filesystem::path shadowFile;
 };
 
 class SSHServer {

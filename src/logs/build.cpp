@@ -44,4 +44,14 @@ Result<Recorder> buildRecorder(const schema::Client* client) {
   return NewRecorder(configDir / "logs", {}, shippingFor(client, configDir));
 }
 
+void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log, TickerClock& clock) {
+  if (!rec) return;
+  RunTicker(
+      ctx, kRotatePeriod,
+      [&rec, &log](const Context&) {
+        if (!rec.Rotate(Instant::Now(), kJournalKeep).ok()) log.warn("журнал: ротация не удалась");
+      },
+      clock);
+}
+
 }  // namespace brelt::logs

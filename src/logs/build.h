@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/ticker.h"
 #include "logs/recorder.h"
 
 namespace brelt::schema {
@@ -29,5 +32,17 @@ std::optional<std::filesystem::path> logsSSHKeyPath(const std::filesystem::path&
 // The journal recorder, built once at service start. `client` is the loaded
 // profile, or null when none was given.
 Result<Recorder> buildRecorder(const schema::Client* client);
+
+// Journal files are kept for the last 31 UTC dates, today's included, and
+// rotation looks for older ones every 6 hours.
+inline constexpr std::chrono::days kJournalKeep{30};
+inline constexpr std::chrono::hours kRotatePeriod{6};
+
+// The journal loop of `brelt serve`: rotates at once and then every
+// kRotatePeriod of `clock` until `ctx` ends; a failed rotation costs the Warn
+// record "журнал: ротация не удалась", which carries no error text. Returns at once for an absent recorder. Blocks
+// the calling thread. Shipping joins this loop with its transport.
+void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log = log::Logger(),
+              TickerClock& clock = SteadyTickerClock());
 
 }  // namespace brelt::logs

@@ -27,18 +27,9 @@ namespace {
 // loop (logsLoop: rotation and shipping). Each runs on its own thread under
 // `run`, which a signal cancels.
 std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, const logs::Recorder& rec) {
-  // Journal files are kept for the last 31 UTC dates, today's included.
-  static constexpr std::chrono::hours kRotatePeriod{6};
-  static constexpr std::chrono::days kJournalKeep{30};
   std::vector<std::jthread> loops;
   loops.emplace_back([run, &srv] { srv.healLoop(run); });
-  if (!rec) return loops;
-  loops.emplace_back([run, rec] {
-    log::Logger logger;
-    heal::RunLoop(run, kRotatePeriod, [&rec, &logger](const Context&) {
-      if (!rec.Rotate(logs::Instant::Now(), kJournalKeep).ok()) logger.warn("журнал: ротация не удалась");
-    });
-  });
+  if (rec) loops.emplace_back([run, rec] { logs::logsLoop(run, rec); });
   return loops;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.h"
+#include "base/ticker.h"
 #include "heal/loop.h"
 #include "heal/reconcile.h"
 #include "logs/event.h"
@@ -54,7 +55,7 @@ heal::Pass Server::HealOnce(const Context& ctx) {
 }
 
 void Server::healLoop(const Context& run, heal::LoopClock& clock) {
-  heal::RunLoop(run, kHealPeriod, [this](const Context& ctx) { HealOnce(ctx); }, clock);
+  RunTicker(run, kHealPeriod, [this](const Context& ctx) { HealOnce(ctx); }, clock);
 }
 
 void Server::handleHeal(const http::Request& req, http::Response& res) {

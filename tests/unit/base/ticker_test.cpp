@@ -1,4 +1,4 @@
-#include "heal/loop.h"
+#include "base/ticker.h"
 
 #include <atomic>
 #include <thread>
@@ -7,14 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace brelt::heal {
+namespace brelt {
 namespace {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 // Time moves only when the loop waits or a pass says it took a while.
-class ManualClock : public LoopClock {
+class ManualClock : public TickerClock {
  public:
   TimePoint now() override { return t; }
   bool sleepUntil(const Context& ctx, TimePoint at) override {
@@ -30,12 +30,12 @@ struct PassRun {
   Ms end;
 };
 
-// Runs passes that take `durations` in turn and ends the loop after the last.
+// Runs calls that take `durations` in turn and ends the loop after the last.
 std::vector<PassRun> runScripted(Ms period, const std::vector<Ms>& durations) {
   ManualClock clock;
   CancelSource cancel;
   std::vector<PassRun> runs;
-  RunLoop(
+  RunTicker(
       cancel.context(), period,
       [&](const Context&) {
         Ms start = std::chrono::duration_cast<Ms>(clock.t.time_since_epoch());
@@ -53,7 +53,7 @@ std::vector<long> starts(const std::vector<PassRun>& runs) {
   return out;
 }
 
-TEST(RunLoopTest, TicksMissedDuringALongPassDoNotPileUp) {
+TEST(TickerTest, TicksMissedDuringALongPassDoNotPileUp) {
   struct Case {
     const char* name;
     std::vector<Ms> durations;
@@ -74,26 +74,26 @@ TEST(RunLoopTest, TicksMissedDuringALongPassDoNotPileUp) {
   }
 }
 
-TEST(RunLoopTest, EndedContextRunsNothing) {
+TEST(TickerTest, EndedContextRunsNothing) {
   CancelSource cancel;
   cancel.cancel();
   int passes = 0;
-  RunLoop(cancel.context(), 10ms, [&](const Context&) { ++passes; });
+  RunTicker(cancel.context(), 10ms, [&](const Context&) { ++passes; });
   EXPECT_EQ(passes, 0);
 }
 
-TEST(RunLoopTest, NonPositivePeriodRunsOnePass) {
+TEST(TickerTest, NonPositivePeriodRunsOnePass) {
   int passes = 0;
-  RunLoop(Context::Background(), 0ms, [&](const Context&) { ++passes; });
+  RunTicker(Context::Background(), 0ms, [&](const Context&) { ++passes; });
   EXPECT_EQ(passes, 1);
 }
 
-TEST(RunLoopTest, ShortPeriodOnTheRealClock) {
+TEST(TickerTest, ShortPeriodOnTheRealClock) {
   CancelSource cancel;
   std::atomic<int> inFlight{0};
   std::atomic<int> overlaps{0};
   int passes = 0;
-  RunLoop(cancel.context(), 1ms, [&](const Context& ctx) {
+  RunTicker(cancel.context(), 1ms, [&](const Context& ctx) {
     if (inFlight.fetch_add(1) != 0) ++overlaps;
     EXPECT_FALSE(ctx.done());
     if (++passes == 2) std::this_thread::sleep_for(3ms);  // overrun a few ticks
@@ -104,10 +104,10 @@ TEST(RunLoopTest, ShortPeriodOnTheRealClock) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
-TEST(RunLoopTest, CancelEndsTheWaitBetweenPasses) {
+TEST(TickerTest, CancelEndsTheWaitBetweenPasses) {
   CancelSource cancel;
   std::atomic<int> passes{0};
-  std::thread loop([&] { RunLoop(cancel.context(), 1h, [&](const Context&) { ++passes; }); });
+  std::thread loop([&] { RunTicker(cancel.context(), 1h, [&](const Context&) { ++passes; }); });
   while (passes.load() == 0) std::this_thread::yield();
   cancel.cancel();
   loop.join();  // would hang for an hour if the wait ignored the context
@@ -115,4 +115,4 @@ TEST(RunLoopTest, CancelEndsTheWaitBetweenPasses) {
 }
 
 }  // namespace
-}  // namespace brelt::heal
+}  // namespace brelt

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "logs/ship.h"
 #include "platform/paths.h"
 #include "schema/client.h"
 
@@ -17,19 +18,15 @@ bool statable(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-// Shipping attaches here once the logs-server transport exists: a profile and
-// a key are what it needs. Until then the journal is kept locally only.
-ShipperFactory shippingFor(const schema::Client* client, const fs::path& configDir) {
-  if (client == nullptr || !logsSSHKeyPath(configDir).has_value()) return {};
-  return {};
-}
-
 }  // namespace
 
 std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir) {
-  std::string fromEnv = platform::GetEnv("DOZURUVI_LOGS_SSH_KEY");
-  if (!fromEnv.empty()) {
-    fs::path p = platform::Utf8ToPath(fromEnv);
+  return logsSSHKeyPath(configDir, platform::GetEnv("DOZURUVI_LOGS_SSH_KEY"));
+}
+
+std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir, std::string_view envKey) {
+  if (!envKey.empty()) {
+    fs::path p = platform::Utf8ToPath(envKey);
     if (statable(p)) return p;
   }
   fs::path inConfig = configDir / "logs-ssh-key";
@@ -37,11 +34,75 @@ std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir) {
   return std::nullopt;
 }
 
+ShippingEnv ShippingEnv::FromProcess() {
+  return {platform::GetEnv("DOZURUVI_LOGS_SSH_KEY"), platform::GetEnv("DOZURUVI_LOGS_REMOTE_DIR")};
+}
+
+std::optional<SSHConfig> shippingConfig(const schema::Client* client, const fs::path& configDir,
+                                        const ShippingEnv& env) {
+  if (client == nullptr) return std::nullopt;
+  std::optional<fs::path> key = logsSSHKeyPath(configDir, env.SSHKey);
+  if (!key.has_value()) return std::nullopt;
+  SSHConfig cfg;
+  cfg.Host = client->LogsServer.Host;
+  cfg.Port = client->LogsServer.Port;
+  cfg.User = client->LogsServer.SSHUser;
+  cfg.KeyPath = *key;
+  cfg.KnownHostsPath = configDir / "known_hosts";
+  cfg.RemoteDir = env.RemoteDir.empty() ? "/var/lib/vpn-brelt-logs/" + client->ClientID : env.RemoteDir;
+  cfg.RetentionDays = kRemoteRetentionDays;
+  cfg.ConnectTimeout = 0;
+  return cfg;
+}
+
+ShipperFactory SSHShipping(SSHConfig cfg, ToolRunner runner) {
+  return [cfg = std::move(cfg), runner = std::move(runner)](
+             const std::shared_ptr<Spool>& spool) -> Result<std::shared_ptr<Shipper>> {
+    BRELT_ASSIGN_OR_RETURN(std::shared_ptr<SSHTransport> tr, NewSSHTransport(cfg, runner));
+    return NewShipper(spool, std::move(tr));
+  };
+}
+
 Result<Recorder> buildRecorder(const schema::Client* client) {
   auto base = platform::UserConfigDir();
   if (!base.has_value()) return FailWrap("каталог журнала", base.error());
-  fs::path configDir = *base / "vpn-brelt";
-  return NewRecorder(configDir / "logs", {}, shippingFor(client, configDir));
+  return buildRecorderIn(client, *base / "vpn-brelt", ShippingEnv::FromProcess());
+}
+
+Result<Recorder> buildRecorderIn(const schema::Client* client, const fs::path& configDir, const ShippingEnv& env) {
+  std::optional<SSHConfig> shipping = shippingConfig(client, configDir, env);
+  return NewRecorder(configDir / "logs", {}, shipping ? SSHShipping(std::move(*shipping)) : ShipperFactory());
+}
+
+// The ticker beats at the shipping period; rotation falls due on the beats
+// at whole multiples of its own period after the first passes.
+void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log, TickerClock& clock) {
+  if (!rec) return;
+  auto rotate = [&rec, &log] {
+    if (!rec.Rotate(Instant::Now(), kJournalKeep).ok()) log.warn("журнал: ротация не удалась");
+  };
+  auto ship = [&rec, &log](const Context& c) {
+    // Cancellation is no failure: a pass cut short by the service's stop
+    // leaves the files pending without a word.
+    if (!rec.ShipNow(c).ok() && !c.done()) log.info("журнал: досыл отложен (сервер недоступен?)");
+  };
+  std::optional<TickerClock::TimePoint> nextRotation;
+  RunTicker(
+      ctx, kShipPeriod,
+      [&](const Context& c) {
+        if (!nextRotation.has_value()) {
+          rotate();
+          ship(c);
+          nextRotation = clock.now() + kRotatePeriod;
+          return;
+        }
+        if (clock.now() >= *nextRotation) {
+          rotate();
+          while (*nextRotation <= clock.now()) *nextRotation += kRotatePeriod;
+        }
+        ship(c);
+      },
+      clock);
 }
 
 void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log, TickerClock& clock) {

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "platform/paths.h"
+#include "schema/client.h"
+#include "support/support.h"
 #include "unit/logs/test_util.h"
 
 namespace brelt::logs {
@@ -90,19 +92,90 @@ class JumpClock : public TickerClock {
   TimePoint now_{};
 };
 
-TEST(LogsLoopTest, RotatesAtOnceThenEverySixHours) {
+// Notes the clock's time at every pass it sees: shipping passes, and
+// rotations through the forgetMissing that follows each local rotation.
+class ClockedShipper : public Shipper {
+ public:
+  explicit ClockedShipper(TickerClock& clock) : clock_(clock) {}
+  Outcome ShipPending(const Context& ctx) override {
+    ships.push_back(clock_.now() - TickerClock::TimePoint{});
+    if (onShip) onShip();
+    if (failWith) return {0, *failWith};
+    return {};
+  }
+  ::brelt::Status forgetMissing() override {
+    rotations.push_back(clock_.now() - TickerClock::TimePoint{});
+    return Ok();
+  }
+  Instant LastShipped() override { return {}; }
+  Result<int64_t> PendingCount() override { return 0; }
+
+  std::vector<std::chrono::nanoseconds> ships, rotations;
+  std::optional<Error> failWith;
+  std::function<void()> onShip;
+
+ private:
+  TickerClock& clock_;
+};
+
+TEST(LogsLoopTest, RotatesAndShipsAtOnceThenShipsEveryFiveMinutesAndRotatesEverySixHours) {
+  using namespace std::chrono_literals;
   TempDir dir;
-  auto rec = NewRecorder(dir.path(), {}, {});
+  CancelSource stop;
+  JumpClock clock(stop, 146);  // the 146th wait, at 12 h 10 min, ends the loop
+  auto ship = std::make_shared<ClockedShipper>(clock);
+  auto rec = NewRecorder(dir.path(), {}, [&](const std::shared_ptr<Spool>&) -> Result<std::shared_ptr<Shipper>> {
+    return ship;
+  });
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
   const fs::path old = dir.path() / "events-2000-01-01.jsonl";
   testing::writeFile(old, "{}\n");
   std::ostringstream out;
+  logsLoop(stop.context(), *rec, log::Logger::ToStream(out), clock);
+
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_THAT(ship->rotations, ::testing::ElementsAre(0h, 6h, 12h));
+  ASSERT_EQ(ship->ships.size(), 146u);
+  for (size_t i = 0; i < ship->ships.size(); ++i) EXPECT_EQ(ship->ships[i], i * 5min) << i;
+  ASSERT_EQ(clock.asked.size(), 146u);
+  EXPECT_EQ(clock.asked.front(), 5min);
+  EXPECT_EQ(clock.asked.back(), 146 * 5min);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(LogsLoopTest, FailedShipmentIsOneInfoWithoutTheCause) {
+  TempDir dir;
   CancelSource stop;
   JumpClock clock(stop, 2);
+  auto ship = std::make_shared<ClockedShipper>(clock);
+  ship->failWith = Error("logs: досыл не удался (сервер недоступен?), копим дальше: секретная причина");
+  auto rec = NewRecorder(dir.path(), {}, [&](const std::shared_ptr<Spool>&) -> Result<std::shared_ptr<Shipper>> {
+    return ship;
+  });
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  std::ostringstream out;
   logsLoop(stop.context(), *rec, log::Logger::ToStream(out), clock);
-  EXPECT_FALSE(fs::exists(old));
-  using namespace std::chrono_literals;
-  EXPECT_THAT(clock.asked, ::testing::ElementsAre(6h, 12h));
+  const std::string logged = out.str();
+  EXPECT_EQ(ship->ships.size(), 2u);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);
+  EXPECT_THAT(logged, ::testing::EndsWith(" level=INFO msg=\"журнал: досыл отложен (сервер недоступен?)\"\n"));
+  EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("причина")));
+}
+
+TEST(LogsLoopTest, ShipmentCutShortByTheStopLogsNothing) {
+  TempDir dir;
+  CancelSource stop;
+  JumpClock clock(stop, 1);
+  auto ship = std::make_shared<ClockedShipper>(clock);
+  ship->failWith = Error::wrap("logs: досыл не удался (сервер недоступен?), копим дальше", ErrCanceled);
+  ship->onShip = [&] { stop.cancel(); };  // the service stops while the first pass runs
+  auto rec = NewRecorder(dir.path(), {}, [&](const std::shared_ptr<Spool>&) -> Result<std::shared_ptr<Shipper>> {
+    return ship;
+  });
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  std::ostringstream out;
+  logsLoop(stop.context(), *rec, log::Logger::ToStream(out), clock);
+  EXPECT_EQ(ship->ships.size(), 1u);
   EXPECT_EQ(out.str(), "");
 }
 
@@ -125,6 +198,85 @@ TEST(LogsLoopTest, AbsentRecorderReturnsAtOnce) {
   JumpClock clock(never, 1);
   logsLoop(never.context(), Recorder(), log::Logger::Discard(), clock);  // would wait for ever otherwise
   EXPECT_TRUE(clock.asked.empty());
+}
+
+}  // namespace
+}  // namespace brelt::logs
+
+namespace brelt::logs {
+namespace {
+
+using ::brelt::testing::FailsWithMessage;
+using ::brelt::testing::FailsWithSubstr;
+using ::brelt::testing::IsOk;
+namespace fs = std::filesystem;
+
+class ShippingConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = schema::Load(::brelt::testing::ExampleProfilePath());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    client_ = *loaded;
+  }
+  fs::path configDir() const { return dir_ / "vpn-brelt"; }
+  void writeKey(const fs::path& p) { ::brelt::testing::WriteFile(p, "key"); }
+
+  ::brelt::testing::TempDir dir_;
+  schema::Client client_;
+};
+
+TEST_F(ShippingConfigTest, NoneWithoutProfileOrKey) {
+  EXPECT_FALSE(shippingConfig(nullptr, configDir(), {}).has_value());
+  EXPECT_FALSE(shippingConfig(&client_, configDir(), {}).has_value());
+  EXPECT_FALSE(shippingConfig(&client_, configDir(), {.SSHKey = (dir_ / "missing").string(), .RemoteDir = {}}));
+  writeKey(configDir() / "logs-ssh-key");
+  EXPECT_FALSE(shippingConfig(nullptr, configDir(), {}).has_value());
+}
+
+TEST_F(ShippingConfigTest, FromTheProfileTheKeyAndTheEnvironment) {
+  writeKey(configDir() / "logs-ssh-key");
+  auto cfg = shippingConfig(&client_, configDir(), {});
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Host, client_.LogsServer.Host);
+  EXPECT_EQ(cfg->Port, client_.LogsServer.Port);
+  EXPECT_EQ(cfg->User, client_.LogsServer.SSHUser);
+  EXPECT_EQ(cfg->KeyPath, configDir() / "logs-ssh-key");
+  EXPECT_EQ(cfg->KnownHostsPath, configDir() / "known_hosts");
+  EXPECT_EQ(cfg->RemoteDir, "/var/lib/vpn-brelt-logs/" + client_.ClientID);
+  EXPECT_EQ(cfg->RetentionDays, 30);
+  EXPECT_EQ(cfg->ConnectTimeout, 0);
+
+  // A key named by the environment wins while it exists; a missing one falls
+  // back to the per-user folder's.
+  const fs::path envKey = dir_ / "env-key";
+  cfg = shippingConfig(&client_, configDir(), {.SSHKey = envKey.string(), .RemoteDir = "/srv/logs"});
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->KeyPath, configDir() / "logs-ssh-key");
+  EXPECT_EQ(cfg->RemoteDir, "/srv/logs");
+  writeKey(envKey);
+  cfg = shippingConfig(&client_, configDir(), {.SSHKey = envKey.string(), .RemoteDir = ""});
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->KeyPath, envKey);
+}
+
+TEST_F(ShippingConfigTest, BuildRecorderRefusesARelativeRemoteDirAndADamagedState) {
+  EXPECT_THAT(buildRecorderIn(&client_, configDir(), {.SSHKey = {}, .RemoteDir = "relative/dir"}), IsOk())
+      << "without a key there is no shipping to refuse";
+  writeKey(configDir() / "logs-ssh-key");
+  EXPECT_THAT(buildRecorderIn(&client_, configDir(), {.SSHKey = {}, .RemoteDir = "relative/dir"}),
+              FailsWithMessage(R"(logs/ssh: RemoteDir должен быть абсолютным путём, получено "relative/dir")"));
+
+  auto rec = buildRecorderIn(&client_, configDir(), {});
+  ASSERT_THAT(rec, IsOk());
+  ASSERT_NE(rec->shipper(), nullptr);
+  EXPECT_EQ(rec->spool()->Dir(), configDir() / "logs");
+  auto st = rec->Status(Instant::Now());
+  ASSERT_THAT(st, IsOk());
+  EXPECT_TRUE(st->ShipConfig);
+  EXPECT_TRUE(st->Stale);
+
+  ::brelt::testing::WriteFile(configDir() / "logs" / "shipped.json", "{\"sent\": [");
+  EXPECT_THAT(buildRecorderIn(&client_, configDir(), {}), FailsWithSubstr("logs: состояние досыла повреждено: "));
 }
 
 }  // namespace

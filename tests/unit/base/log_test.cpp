@@ -223,7 +223,7 @@ TEST(BufferedLoggerTest, InfoBeyondTheRateIsCountedNotWritten) {
   logger.info("после");
   EXPECT_EQ(MessagesIn(out.text()), (std::vector<std::string>{
                                         "i n=0", "i n=1", "i n=2", "w", "e",
-                                        "\"пропущено строк\" count=4", "новое окно", "j n=0", "j n=1",
+                                        "\"пропущено строк\" count=4", "\"новое окно\"", "j n=0", "j n=1",
                                         "\"пропущено строк\" count=2", "после"}));
   EXPECT_NE(out.text().find("level=WARN msg=\"пропущено строк\" count=4\n"), std::string::npos);
 }

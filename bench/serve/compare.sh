@@ -142,12 +142,12 @@ echo
 # One wrk run: prints "req/s p99 timeouts cpu_us_per_request".
 run_wrk() { # pid addr conns mode
   local pid=$1 addr=$2 c=$3 mode=$4 threads=4 extra=()
-  [ "$c" -lt 4 ] && threads=$c
-  [ "$mode" = new ] && extra=(-H "Connection: close")
+  if [ "$c" -lt 4 ]; then threads=$c; fi
+  if [ "$mode" = new ]; then extra=(-H "Connection: close"); fi
   local before after out
   before=$(cpu_ticks "$pid")
   out=$(wrk -t"$threads" -c"$c" -d"${duration}s" --timeout 5s --latency -H "$auth" "${extra[@]}" \
-    "http://$addr/api/v1/ping" 2>&1)
+    "http://$addr/api/v1/ping" 2>&1) || echo "wrk failed: $out" >&2
   after=$(cpu_ticks "$pid")
   awk -v ticks=$((after - before)) -v hz="$hz" '
     /^Requests\/sec:/ { rps = $2 }

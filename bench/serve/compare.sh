@@ -154,7 +154,7 @@ run_wrk() { # pid addr conns mode
     /^ +99%/ { p99 = $2 }
     /requests in/ { n = $1 }
     /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i == "timeout") to = $(i + 1) + 0 }
-    END { printf "%s %s %d %.1f\n", rps, p99, to, n > 0 ? ticks * 1e6 / hz / n : 0 }' <<<"$out"
+    END { printf "%s %s %d %.1f\n", rps, p99, to, (n > 0 ? ticks * 1e6 / hz / n : 0) }' <<<"$out"
 }
 
 printf '%-6s %6s | %10s %10s %6s | %9s %9s | %7s %7s | %8s %8s\n' mode conns "brelt r/s" "nginx r/s" ratio \

@@ -170,7 +170,7 @@ for mode in keep new; do
       read -r brps bp99 bto bcpu < <(run_wrk "$brelt_pid" "$brelt_addr" "$c" "$mode")
     fi
     order=$((order + 1))
-    ratio=$(awk -v a="$brps" -v b="$nrps" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+    ratio=$(awk -v a="$brps" -v b="$nrps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
     printf '%-6s %6s | %10s %10s %6s | %9s %9s | %7s %7s | %8s %8s\n' "$mode" "$c" "$brps" "$nrps" "$ratio" \
       "$bp99" "$np99" "$bto" "$nto" "$bcpu" "$ncpu"
   done
@@ -200,7 +200,7 @@ print(f"start-up: brelt version {b:.0f} µs, /bin/true {t:.0f} µs, ratio {b / t
 PY
 
 # --- QR: a 2331-byte link as a PNG ---------------------------------------------
-{ printf 'happ://routing/onadd/'; yes 'eyJOYW1lIjoi0JTQvtC30L7RgCJ9' | tr -d '\n'; } 2>/dev/null | head -c 2331 >"$work/link.txt"
+python3 -c 'import sys; s = "happ://routing/onadd/"; s += "eyJOYW1lIjoi0JTQvtC30L7RgCJ9" * 100; sys.stdout.write(s[:2331])' >"$work/link.txt"
 hyperfine -N --warmup 5 --runs "${QR_RUNS:-100}" --export-json "$work/qr.json" \
   "qrencode -8 -l M -s 3 -o $work/out.png -r $work/link.txt" "qrencode -V" >/dev/null 2>&1
 "$build/bench/qr/bench_qr" --benchmark_filter='BM_KeyQRPNG/512' --benchmark_repetitions=5 \

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "qr/penalty.h"
 #include "qr/reed_solomon.h"
 
 namespace brelt::qr {
@@ -132,35 +133,20 @@ void forMask(int mask, Visit&& visit) {
   }
 }
 
-// Penalty of one row or column, read as runs of equal modules: each run of
-// five or more costs 3 plus one per module beyond five, and each finder-like
-// dark-light-dark-light-dark run sequence of widths 1:1:3:1:1 costs 40 for
-// every side with at least four light modules next to it (the light border
-// outside the symbol counts as light).
-int linePenalty(std::span<const uint8_t> line) {
-  constexpr size_t kMaxSide = 17 + 4 * 40;
-  std::array<int, kMaxSide> runs{};
-  int count = 0;
-  int score = 0;
-  int n = static_cast<int>(std::min(line.size(), kMaxSide));
-  for (int i = 0; i < n;) {
-    int j = i;
-    while (j < n && line[j] == line[i]) ++j;
-    runs[count++] = j - i;
-    if (j - i >= 5) score += 3 + (j - i - 5);
-    i = j;
-  }
-  bool firstDark = n > 0 && line[0];
-  auto lightSide = [&](int k) { return k < 0 || k >= count || k == 0 || k == count - 1 || runs[k] >= 4; };
-  for (int k = 0; k + 5 <= count; ++k) {
-    bool dark = (k % 2 == 0) == firstDark;
-    if (!dark || runs[k] != 1 || runs[k + 1] != 1 || runs[k + 2] != 3 || runs[k + 3] != 1 || runs[k + 4] != 1) {
-      continue;
-    }
-    if (lightSide(k - 1)) score += 40;
-    if (lightSide(k + 5)) score += 40;
-  }
-  return score;
+// The format cells of a `side`-module symbol for `mask`, given to `set` as
+// (x, y, dark): two copies of the 15 format bits and the dark module.
+template <class Set>
+void forFormatCells(int side, int mask, Set&& set) {
+  uint16_t bits = FormatBits(mask);
+  auto bit = [&](int i) { return (bits >> i & 1) != 0; };
+  for (int i = 0; i <= 5; ++i) set(8, i, bit(i));
+  set(8, 7, bit(6));
+  set(8, 8, bit(7));
+  set(7, 8, bit(8));
+  for (int i = 9; i < 15; ++i) set(14 - i, 8, bit(i));
+  for (int i = 0; i < 8; ++i) set(side - 1 - i, 8, bit(i));
+  for (int i = 8; i < 15; ++i) set(8, side - 15 + i, bit(i));
+  set(8, side - 8, true);  // the dark module
 }
 
 class Matrix {
@@ -189,16 +175,7 @@ class Matrix {
   }
 
   void drawFormat(int mask) {
-    uint16_t bits = FormatBits(mask);
-    auto bit = [&](int i) { return (bits >> i & 1) != 0; };
-    for (int i = 0; i <= 5; ++i) setFunction(8, i, bit(i));
-    setFunction(8, 7, bit(6));
-    setFunction(8, 8, bit(7));
-    setFunction(7, 8, bit(8));
-    for (int i = 9; i < 15; ++i) setFunction(14 - i, 8, bit(i));
-    for (int i = 0; i < 8; ++i) setFunction(side_ - 1 - i, 8, bit(i));
-    for (int i = 8; i < 15; ++i) setFunction(8, side_ - 15 + i, bit(i));
-    setFunction(8, side_ - 8, true);  // the dark module
+    forFormatCells(side_, mask, [&](int x, int y, bool dark) { setFunction(x, y, dark); });
   }
 
   void placeData(std::span<const uint8_t> cw) {
@@ -230,25 +207,10 @@ class Matrix {
     });
   }
 
-  int penalty() const {
-    int score = 0;
-    std::vector<uint8_t> column(side_);
-    for (int i = 0; i < side_; ++i) {
-      score += linePenalty(std::span<const uint8_t>(dark_).subspan(index(0, i), side_));
-      for (int y = 0; y < side_; ++y) column[y] = dark_[index(i, y)];
-      score += linePenalty(column);
-    }
-    for (int y = 0; y + 1 < side_; ++y) {
-      for (int x = 0; x + 1 < side_; ++x) {
-        uint8_t c = dark_[index(x, y)];
-        if (c == dark_[index(x + 1, y)] && c == dark_[index(x, y + 1)] && c == dark_[index(x + 1, y + 1)]) score += 3;
-      }
-    }
-    long dark = std::count(dark_.begin(), dark_.end(), 1);
-    long total = static_cast<long>(dark_.size());
-    score += 10 * static_cast<int>(std::labs(dark * 20 - total * 10) / total);
-    return score;
-  }
+  int side() const { return side_; }
+  int version() const { return version_; }
+  bool darkAt(int x, int y) const { return dark_[index(x, y)] != 0; }
+  bool functionAt(int x, int y) const { return function_[index(x, y)] != 0; }
 
   std::vector<uint8_t> take() && { return std::move(dark_); }
 
@@ -296,14 +258,8 @@ class Matrix {
   std::vector<uint8_t> function_;
 };
 
-}  // namespace
-
-size_t ByteCapacity(int version) {
-  if (version < 1 || version > 40) return 0;
-  return static_cast<size_t>((dataCodewords(version) * 8 - 4 - countBits(version)) / 8);
-}
-
-Result<Code> Encode(std::string_view data) {
+// The symbol for `data` with its data placed and no mask applied yet.
+Result<Matrix> unmasked(std::string_view data) {
   int version = 1;
   while (version <= 40 && ByteCapacity(version) < data.size()) ++version;
   if (version > 40) {
@@ -312,17 +268,87 @@ Result<Code> Encode(std::string_view data) {
   Matrix m(version);
   m.drawFunctionPatterns();
   m.placeData(codewords(dataStream(data, version), version));
-  int best = 0, bestScore = -1;
-  for (int mask = 0; mask < 8; ++mask) {
-    Matrix trial = m;
-    trial.applyMask(mask);
-    trial.drawFormat(mask);
-    int score = trial.penalty();
-    if (bestScore < 0 || score < bestScore) best = mask, bestScore = score;
+  return m;
+}
+
+// The penalty of each mask over `m`, scored on packed lines. Every mask
+// pattern repeats every 12 rows and every 12 columns, so each is built once
+// per residue and laid over whole lines: masked = base ^ (pattern & data).
+std::array<int, 8> scoreMasks(const Matrix& m) {
+  using detail::Line;
+  const int n = m.side();
+  std::vector<Line> baseRow(n), baseCol(n), dataRow(n), dataCol(n);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      if (m.darkAt(x, y)) baseRow[y].set(x), baseCol[x].set(y);
+      if (!m.functionAt(x, y)) dataRow[y].set(x), dataCol[x].set(y);
+    }
   }
+  std::array<int, 8> scores{};
+  std::vector<Line> rows(n), cols(n);
+  for (int mask = 0; mask < 8; ++mask) {
+    std::array<Line, 12> rowPattern{}, colPattern{};
+    forMask(mask, [&](auto hits) {
+      for (int r = 0; r < 12; ++r) {
+        for (int i = 0; i < n; ++i) {
+          if (hits(i, r)) rowPattern[r].set(i);
+          if (hits(r, i)) colPattern[r].set(i);
+        }
+      }
+    });
+    for (int i = 0; i < n; ++i) {
+      for (size_t j = 0; j < rows[i].w.size(); ++j) {
+        rows[i].w[j] = baseRow[i].w[j] ^ (rowPattern[i % 12].w[j] & dataRow[i].w[j]);
+        cols[i].w[j] = baseCol[i].w[j] ^ (colPattern[i % 12].w[j] & dataCol[i].w[j]);
+      }
+    }
+    forFormatCells(n, mask, [&](int x, int y, bool dark) {
+      rows[y].assign(x, dark);
+      cols[x].assign(y, dark);
+    });
+    scores[mask] = detail::Penalty(rows, cols);
+  }
+  return scores;
+}
+
+}  // namespace
+
+size_t ByteCapacity(int version) {
+  if (version < 1 || version > 40) return 0;
+  return static_cast<size_t>((dataCodewords(version) * 8 - 4 - countBits(version)) / 8);
+}
+
+Result<Code> Encode(std::string_view data) {
+  BRELT_ASSIGN_OR_RETURN(Matrix m, unmasked(data));
+  std::array<int, 8> scores = scoreMasks(m);
+  // The first of the lowest penalties.
+  int best = static_cast<int>(std::min_element(scores.begin(), scores.end()) - scores.begin());
   m.applyMask(best);
   m.drawFormat(best);
+  int version = m.version();
   return Code(version, best, std::move(m).take());
 }
+
+namespace detail {
+
+std::vector<std::vector<uint8_t>> MaskedSymbols(std::string_view data) {
+  auto m = unmasked(data);
+  if (!m.has_value()) return {};
+  std::vector<std::vector<uint8_t>> out;
+  for (int mask = 0; mask < 8; ++mask) {
+    Matrix trial = *m;
+    trial.applyMask(mask);
+    trial.drawFormat(mask);
+    out.push_back(std::move(trial).take());
+  }
+  return out;
+}
+
+std::array<int, 8> MaskPenalties(std::string_view data) {
+  auto m = unmasked(data);
+  return m.has_value() ? scoreMasks(*m) : std::array<int, 8>{};
+}
+
+}  // namespace detail
 
 }  // namespace brelt::qr

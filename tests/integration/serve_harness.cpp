@@ -378,6 +378,16 @@ void ServeProcess::awaitReady(std::chrono::seconds timeout) {
   Kill();
 }
 
+std::string ServeProcess::StderrWith(std::string_view needle, std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string text = Stderr();
+  while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    text = Stderr();
+  }
+  return text;
+}
+
 bool ServeProcess::Running() { return proc_ && !proc_->wait(0ms).has_value(); }
 
 bool ServeProcess::Signal(int sig) { return kCanSignal && proc_ && proc_->signal(sig); }

@@ -104,6 +104,9 @@ class ServeProcess {
   const FakeDesktop& desktop() const { return *desktop_; }
   std::filesystem::path StderrPath() const { return files_.path() / "stderr"; }
   std::string Stderr() const { return ReadText(StderrPath()); }
+  // Standard error once it holds `needle` (the service writes Info records
+  // up to a tenth of a second late), or as it is when `wait` has passed.
+  std::string StderrWith(std::string_view needle, std::chrono::milliseconds wait = std::chrono::seconds(30)) const;
 
   bool Running();
   // POSIX: sends `sig` and returns at once; false without kCanSignal or

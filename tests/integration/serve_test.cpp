@@ -206,7 +206,7 @@ TEST_F(ServeTest, AuthorisedRequestsAreLoggedWithoutQueryOrToken) {
   auto r = send("GET", "/api/v1/ping?probe=serve-log", auth());
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->status, 200);
-  std::string err = srv_->Stderr();
+  std::string err = srv_->StderrWith("msg=запрос method=GET path=/api/v1/ping status=200 remote=127.0.0.1:");
   EXPECT_NE(err.find("msg=запрос method=GET path=/api/v1/ping status=200 remote=127.0.0.1:"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("probe=serve-log"), std::string::npos) << err;

@@ -44,8 +44,8 @@ TEST(WatchdogServeTest, AdministratorsRemovalHoldsUntilTheLockIsAppliedAgain) {
   EXPECT_EQ(held->status, 200);
   EXPECT_EQ(held->body, kHeldPass);
   EXPECT_FALSE(desk.lockOn());
-  EXPECT_NE(srv.Stderr().find("сторож: замок снят администратором (brelt unprotect)"), std::string::npos)
-      << srv.Stderr();
+  const std::string err = srv.StderrWith("сторож: замок снят администратором (brelt unprotect)");
+  EXPECT_NE(err.find("сторож: замок снят администратором (brelt unprotect)"), std::string::npos) << err;
 
   auto applied = applyLock(srv);
   ASSERT_TRUE(applied.has_value()) << applied.error().message();

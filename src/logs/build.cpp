@@ -105,14 +105,4 @@ void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log, T
       clock);
 }
 
-void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log, TickerClock& clock) {
-  if (!rec) return;
-  RunTicker(
-      ctx, kRotatePeriod,
-      [&rec, &log](const Context&) {
-        if (!rec.Rotate(Instant::Now(), kJournalKeep).ok()) log.warn("журнал: ротация не удалась");
-      },
-      clock);
-}
-
 }  // namespace brelt::logs

@@ -78,16 +78,4 @@ inline constexpr std::chrono::hours kRotatePeriod{6};
 void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log = log::Logger(),
               TickerClock& clock = SteadyTickerClock());
 
-// Journal files are kept for the last 31 UTC dates, today's included, and
-// rotation looks for older ones every 6 hours.
-inline constexpr std::chrono::days kJournalKeep{30};
-inline constexpr std::chrono::hours kRotatePeriod{6};
-
-// The journal loop of `brelt serve`: rotates at once and then every
-// kRotatePeriod of `clock` until `ctx` ends; a failed rotation costs the Warn
-// record "журнал: ротация не удалась", which carries no error text. Returns at once for an absent recorder. Blocks
-// the calling thread. Shipping joins this loop with its transport.
-void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log = log::Logger(),
-              TickerClock& clock = SteadyTickerClock());
-
 }  // namespace brelt::logs

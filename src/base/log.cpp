@@ -88,6 +88,15 @@ Logger Logger::ToStream(std::ostream& out, Level min) { return Logger(std::make_
 
 Logger Logger::Discard() { return Logger(nullptr, Level::Error); }
 
+void Logger::WithSinkLocked(const std::function<void()>& fn) const {
+  if (!sink_) {
+    fn();
+    return;
+  }
+  std::lock_guard lock(sink_->mu);
+  fn();
+}
+
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!sink_ || level < min_) return;
   std::string line = FormatRecord(nowUtc(), level, msg, attrs);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -52,6 +53,11 @@ class Logger {
   void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::Info, msg, attrs); }
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::Warn, msg, attrs); }
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::Error, msg, attrs); }
+
+  // Runs `fn` while no record is being written (under the sink's lock), so a
+  // test can read or clear the stream given to ToStream while other threads
+  // log.
+  void WithSinkLocked(const std::function<void()>& fn) const;
 
  private:
   struct Sink;

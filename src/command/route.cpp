@@ -1,9 +1,27 @@
 #include "command/route.h"
 
+#include <fmt/format.h>
+
 #include "command/errors.h"
 #include "oslayer/os.h"
 
 namespace brelt::command {
+
+namespace {
+
+// A refusal: the status of `err`, its message, the journal event and the log
+// record of a refused command.
+CommandReply refused(std::string op, const Error& err) {
+  CommandReply r;
+  r.Op = std::move(op);
+  r.Status = CommandStatus(err);
+  r.ErrorText = err.message();
+  r.Event = logs::New("command", "команда отклонена").With("op", r.Op).With("reason", err.message());
+  r.Log = CommandReply::LogKind::Refused;
+  return r;
+}
+
+}  // namespace
 
 int CommandStatus(const Error& err) {
   if (err.is(ErrBadEnvelope) || err.is(ErrNoOp) || err.is(ErrNoNonce) || err.is(ErrUnknownOp)) return 400;
@@ -33,19 +51,17 @@ CommandReply HandleCommand(const Channel* channel, const Context& ctx, std::stri
     return r;
   }
   AcceptOutcome out = channel->Accept(ctx, body.substr(0, kMaxCommandBody));
+  if (!out.Outcome.has_value()) return refused(std::move(out.Op), out.Outcome.error());
   r.Op = out.Op;
-  if (!out.Outcome.has_value()) {
-    const Error& err = out.Outcome.error();
-    r.Status = CommandStatus(err);
-    r.ErrorText = err.message();
-    r.Event = logs::New("command", "команда отклонена").With("op", r.Op).With("reason", err.message());
-    r.Log = CommandReply::LogKind::Refused;
-    return r;
-  }
   r.ResultText = *out.Outcome;
   r.Event = logs::New("command", "команда исполнена").With("op", r.Op).With("result", r.ResultText);
   r.Log = CommandReply::LogKind::Executed;
   return r;
+}
+
+CommandReply CommandBodyTooLarge() {
+  return refused("", Error::withCause(fmt::format("{}: тело длиннее {} байт", ErrBadEnvelope.message(), kMaxCommandBody),
+                                     ErrBadEnvelope));
 }
 
 CommandReply CommandBodyUnreadable() {

@@ -1,7 +1,8 @@
 // Everything the service's command route does besides moving bytes: the
 // status for each refusal, the JSON reply, the journal event and the log
 // record. The route reads at most kMaxCommandBody bytes of the body, calls
-// HandleCommand (or CommandBodyUnreadable when reading failed), records
+// HandleCommand (CommandBodyTooLarge for a longer body, CommandBodyUnreadable
+// when reading failed), records
 // `Event` when present, calls LogCommandReply with the client's address, and
 // writes `Status` with the reply's JSON.
 //
@@ -48,6 +49,11 @@ CommandReply HandleCommand(const Channel* channel, const Context& ctx, std::stri
 
 // The reply when the request body could not be read.
 CommandReply CommandBodyUnreadable();
+
+// The reply for a body longer than kMaxCommandBody: refused as an envelope
+// that does not decode (400, journaled and logged as every refusal), without
+// judging a cut-off prefix.
+CommandReply CommandBodyTooLarge();
 
 // The route's log record for `reply`, with the client's address.
 void LogCommandReply(const log::Logger& logger, const CommandReply& reply, std::string_view remote);

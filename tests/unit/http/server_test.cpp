@@ -39,10 +39,18 @@ class ServerTest : public ::testing::Test {
     Router r;
     r.Handle("GET", "/echo", [](const Request& req, Response& res) {
       res.Text(200, req.method + " " + req.path + " q=" + req.QueryValue("q") + " x=" + req.Header("x-test") +
-                        " body=" + req.body);
+                        " body=" + std::string(req.ReadBody(1 << 20).value_or("")));
       res.SetHeader("X-Remote", req.remote);
     });
-    r.Handle("POST", "/echo", [](const Request& req, Response& res) { res.Text(200, "body=" + req.body); });
+    r.Handle("POST", "/echo", [](const Request& req, Response& res) {
+      // The route answers its own limit, as the service's routes do.
+      Result<std::string_view> body = req.ReadBody(16);
+      if (!body.has_value()) {
+        res.Text(body.error().is(ErrBodyTooLarge) ? 413 : 400, "413 request entity too large\n");
+        return;
+      }
+      res.Text(200, "body=" + std::string(*body));
+    });
     r.Handle("GET", "/data", [](const Request&, Response& res) { res.Write(200, "text/csv", "12345"); });
     r.Handle("GET", "/big", [](const Request&, Response& res) { res.Text(200, std::string(10000, 'x')); });
     r.Handle("GET", "/ctx", [](const Request& req, Response& res) {

@@ -8,12 +8,8 @@
 #include <atomic>
 #include <string>
 
-#include "base/strings.h"
 #include "command/channel.h"
-#include "command/executor.h"
-#include "command/replay_guard.h"
 #include "command/route.h"
-#include "command/verifier.h"
 #include "logs/recorder.h"
 #include "platform/files.h"
 #include "service_fixture.h"
@@ -42,21 +38,13 @@ class CommandRouteTest : public ServiceFixture {
   // A service whose channel trusts the test operator key, keeps nonces in
   // memory and reads the real clock; its journal lives in Dir()/journal.
   void StartWithChannel() {
-    auto pub = command::ParseTrustedPublicKey(strings::TrimSpace(command::testing::ReadTestdata("operator-test.pub")));
-    ASSERT_TRUE(pub.has_value()) << pub.error().message();
-    auto verifier = command::NewVerifier(*pub);
-    ASSERT_TRUE(verifier.has_value());
-    auto exec = std::make_shared<command::SeamExecutor>();
-    exec->OS = os_;
-    auto guard = command::NewReplayGuard("");
-    ASSERT_TRUE(guard.has_value());
     auto rec = logs::NewRecorder(Dir() / "journal", {});
     ASSERT_TRUE(rec.has_value()) << rec.error().message();
     rec_ = *rec;
 
     Config cfg = BaseConfig();
     cfg.Privileged = os_;
-    cfg.Command = std::make_shared<const command::Channel>(std::move(*verifier), *guard, exec);
+    cfg.Command = TestChannel(os_);
     cfg.Recorder = rec_;
     Start(std::move(cfg));
   }

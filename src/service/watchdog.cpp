@@ -1,0 +1,98 @@
+#include "service/watchdog.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/json.h"
+#include "heal/loop.h"
+#include "heal/reconcile.h"
+#include "logs/event.h"
+
+namespace brelt::service {
+namespace {
+
+constexpr std::size_t kPrivilegedBodyLimit = 4096;
+
+constexpr std::string_view kRemovalRefused = "отклонено снятие защиты по токену (барьер Ф1)";
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// The "op" of the privileged body; none when the body is no JSON object.
+// A JSON null counts as an object without keys.
+std::optional<std::string> decodeOp(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v.has_value()) return std::nullopt;
+  std::string op;
+  if (v->is_null()) return op;
+  json::ObjectDecoder d(*v, json::Mode::Lenient);
+  d.str("op", op);
+  if (!d.finish().has_value()) return std::nullopt;
+  return op;
+}
+
+void writeStep(json::Writer& jw, const heal::StepResult& step) {
+  jw.beginObject().member("name", step.Name).member("changed", step.Changed).member("gated", step.Gated);
+  if (step.Err) jw.member("error", step.Err->message());
+  jw.endObject();
+}
+
+}  // namespace
+
+void Watchdog::registerHeal(RouteTable& t) {
+  t.push_back(
+      {"POST", "/api/v1/privileged", Guard::Token, [this](const http::Request& r) { return handlePrivileged(r); }});
+  t.push_back({"POST", "/api/v1/heal", Guard::Token, [this](const http::Request& r) { return handleHeal(r); }});
+}
+
+heal::Pass Watchdog::HealOnce(const Context& ctx) const {
+  heal::Pass pass = heal::Reconcile(ctx, *priv_, routing_, log_);
+  if (pass.changed || pass.failed) {
+    events_.recordEvent(logs::New("heal", "проход самолечения")
+                    .With("changed", boolText(pass.changed))
+                    .With("failed", boolText(pass.failed)));
+  }
+  return pass;
+}
+
+void Watchdog::healLoop(const Context& run, heal::LoopClock& clock) const {
+  heal::RunLoop(run, kHealPeriod, [this](const Context& ctx) { HealOnce(ctx); }, clock);
+}
+
+http::Response Watchdog::handleHeal(const http::Request& req) const {
+  heal::Pass pass = HealOnce(req.ctx);
+  return jsonReply(200, [&pass](json::Writer& jw) {
+    jw.beginObject().member("changed", pass.changed).member("failed", pass.failed).key("steps").beginArray();
+    for (const heal::StepResult& step : pass.steps) writeStep(jw, step);
+    jw.endArray().endObject();
+  });
+}
+
+http::Response Watchdog::handlePrivileged(const http::Request& req) const {
+  // A body over the limit is no JSON this route would take.
+  Result<std::string_view> body = req.ReadBody(kPrivilegedBodyLimit);
+  std::optional<std::string> op = body.has_value() ? decodeOp(*body) : std::nullopt;
+  if (!op) return errorReply(400, "тело не JSON");
+  if (*op == "remove-lock") {
+    log_.warn(kRemovalRefused, {{"remote", req.remote}});
+    events_.recordEvent(logs::New("lock", std::string(kRemovalRefused)));
+    return errorReply(403,
+                      "снятие защиты по локальному токену запрещено (барьер Ф1): запустите `brelt unprotect` с "
+                      "правами администратора");
+  }
+  if (op->empty()) return errorReply(400, "не указан op");
+  if (*op != "apply-lock") return errorReply(400, "неизвестный op: " + *op);
+  ::brelt::Status applied = priv_->ApplyLock(req.ctx);
+  if (!applied.has_value()) {
+    if (applied.error().is(oslayer::ErrNotImplemented)) {
+      return errorReply(501, "привилегированная часть ещё не реализована (ОС-seam, приедет в M3)");
+    }
+    return errorReply(500, "привилегированный вызов не удался");
+  }
+  events_.recordEvent(logs::New("lock", "замок переустановлен (apply-lock)"));
+  return jsonReply(200, [](json::Writer& jw) { jw.beginObject().member("result", "ok").endObject(); });
+}
+
+}  // namespace brelt::service

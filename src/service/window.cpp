@@ -1,0 +1,168 @@
+#include "service/window.h"
+
+#include <fmt/format.h>
+
+#include "crypto/hex.h"
+#include "crypto/random.h"
+#include "service/reply.h"
+
+namespace brelt::service {
+namespace {
+
+constexpr auto kTicketLife = std::chrono::seconds(30);
+constexpr auto kSessionLife = std::chrono::hours(12);
+constexpr size_t kTicketBytes = 16;
+constexpr size_t kSessionBytes = 32;
+constexpr std::string_view kSessionCookie = "brelt_session";
+
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Every reply of the window's paths, refusals included, starts with these.
+http::Response windowResponse() {
+  http::Response res;
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
+Result<std::string> randHex(size_t n) {
+  auto bytes = crypto::RandomBytes(n);
+  if (!bytes.has_value()) return FailWrap("service: нет случайных байтов", bytes.error());
+  return crypto::HexEncode(*bytes);
+}
+
+std::shared_ptr<const std::string> assetBytes(std::string_view name) {
+  auto asset = web::Asset(name);
+  if (!asset) return nullptr;
+  return std::make_shared<const std::string>(asset->Bytes);
+}
+
+}  // namespace
+
+Window::Window(std::string addr, log::Logger log, Clock clock, const web::Page& page)
+    : addr_(std::move(addr)), log_(std::move(log)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  if (auto html = web::Render(page); html.has_value()) page_ = std::make_shared<const std::string>(std::move(*html));
+  css_ = assetBytes("app.css");
+  js_ = assetBytes("app.js");
+}
+
+void Window::registerWindow(RouteTable& t) {
+  auto page = [this](const http::Request& r) { return servePage(r); };
+  auto asset = [this](const http::Request& r) { return serveAsset(r); };
+  t.push_back({"GET", "/", Guard::Session, page});
+  t.push_back({"GET", "/app.css", Guard::Session, asset});
+  t.push_back({"GET", "/app.js", Guard::Session, asset});
+  t.push_back({"GET", "/launch", Guard::Ticket, [this](const http::Request& r) { return launch(r); }});
+  t.push_back({"POST", "/api/v1/launch-ticket", Guard::Token,
+               [this](const http::Request& r) { return handleLaunchTicket(r); }});
+}
+
+Result<std::string> Window::issueTicket() {
+  BRELT_ASSIGN_OR_RETURN(std::string ticket, randHex(kTicketBytes));
+  std::lock_guard lk(winMu_);
+  const auto at = now();
+  std::erase_if(tickets_, [at](const auto& kv) { return kv.second < at; });
+  std::erase_if(sessions_, [at](const auto& kv) { return kv.second < at; });
+  tickets_[ticket] = at + kTicketLife;
+  return ticket;
+}
+
+bool Window::redeemTicket(const std::string& ticket) {
+  std::lock_guard lk(winMu_);
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end()) return false;
+  const bool valid = now() < it->second;
+  tickets_.erase(it);
+  return valid;
+}
+
+bool Window::sessionOK(const http::Request& req) {
+  const std::string session = req.Cookie(kSessionCookie);
+  if (session.empty()) return false;
+  std::lock_guard lk(winMu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return false;
+  if (it->second < now()) {
+    sessions_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::optional<http::Response> Window::admit(const http::Request& req, Guard guard) {
+  http::Response res = windowResponse();
+  if (req.Header("Host") != addr_) {
+    writeError(res, 403, "чужой Host");
+    return res;
+  }
+  if (guard == Guard::Ticket) {
+    // The ticket is spent whatever happens next; the cookie is never looked at.
+    if (redeemTicket(req.QueryValue("t"))) return std::nullopt;
+    writeError(res, 401, "билет недействителен или уже использован");
+    return res;
+  }
+  if (guard == Guard::Session && sessionOK(req)) return std::nullopt;
+  res.SetHeader("WWW-Authenticate", "Bearer");
+  log_.warn("окно: отклонён запрос без сессии", {{"path", req.path}, {"remote", req.remote}});
+  writeError(res, 401, "нужна сессия окна (brelt window)");
+  return res;
+}
+
+http::Response Window::handleLaunchTicket(const http::Request&) {
+  auto ticket = issueTicket();
+  if (!ticket.has_value()) {
+    log_.warn("окно: билет не выдан", {{"err", ticket.error().message()}});
+    return errorReply(500, ticket.error().message());
+  }
+  return jsonReply(200, [&](json::Writer& jw) { jw.beginObject().member("ticket", *ticket).endObject(); });
+}
+
+http::Response Window::launch(const http::Request&) {
+  http::Response res = windowResponse();
+  auto session = randHex(kSessionBytes);
+  if (!session.has_value()) {
+    log_.warn("окно: сессия не создана", {{"err", session.error().message()}});
+    writeError(res, 500, session.error().message());
+    return res;
+  }
+  {
+    std::lock_guard lk(winMu_);
+    sessions_[*session] = now() + kSessionLife;
+  }
+  // No Secure attribute: the service speaks plain HTTP on the loopback.
+  res.AddHeader("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *session));
+  res.Redirect(303, "/");
+  return res;
+}
+
+http::Response Window::servePage(const http::Request&) const {
+  http::Response res = windowResponse();
+  if (!page_) {
+    log_.warn("окно: страница не собралась");
+    writeError(res, 500, "страница не собралась");
+    return res;
+  }
+  res.SetHeader("Content-Security-Policy", kPagePolicy);
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.WriteShared(200, "text/html; charset=utf-8", page_);
+  return res;
+}
+
+http::Response Window::serveAsset(const http::Request& req) const {
+  http::Response res = windowResponse();
+  std::string_view name = std::string_view(req.path).substr(1);
+  auto asset = web::Asset(name);
+  const auto& bytes = name == "app.css" ? css_ : js_;
+  if (!asset || !bytes) {
+    res.Text(404, "404 page not found\n");
+    return res;
+  }
+  res.WriteShared(200, asset->ContentType, bytes);
+  return res;
+}
+
+}  // namespace brelt::service

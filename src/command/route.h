@@ -33,7 +33,10 @@ struct CommandReply {
   enum class LogKind { None, ChannelClosed, Refused, Executed };
 
   int Status = 200;
+  // Of a refusal: at most 64 bytes of the untrusted op, "…" when cut, and
+  // the op's whole length, which the log and journal add when it was cut.
   std::string Op;
+  size_t OpLength = 0;
   std::string ResultText;
   std::optional<std::string> ErrorText;  // set: the reply is {"error": …}
   std::optional<logs::Event> Event;      // to record in the journal

@@ -52,6 +52,21 @@ const Route* findRoute(const RouteTable& table, std::string_view method, std::st
   return it == table.end() ? nullptr : &*it;
 }
 
+// Why a request names its target ambiguously (RFC 9112, 3.2): more than one
+// Host header, or an absolute-form target whose authority is not exactly
+// the service address; empty when it does not.
+std::string_view authorityFault(const http::Request& req, std::string_view addr) {
+  if (req.headers.Values("Host").size() > 1) return "больше одного заголовка Host";
+  std::string_view target = req.target;
+  if (target.starts_with('/')) return {};
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = target.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority != addr) return "адрес в строке запроса не адрес службы";
+  return {};
+}
+
 }  // namespace
 
 std::string_view GuardName(Guard g) {
@@ -169,6 +184,12 @@ RouteTable Server::routes() {
 }
 
 void Server::serveHTTP(const http::Request& req, http::Response& res) {
+  if (std::string_view fault = authorityFault(req, Addr()); !fault.empty()) {
+    log_.warn("отклонён запрос с неоднозначным адресом",
+              {{"method", req.method}, {"path", req.path}, {"why", fault}, {"remote", req.remote}});
+    writeError(res, 400, fault);
+    return;
+  }
   const Route* route = findRoute(table_, req.method, req.path);
   switch (route ? route->guard : Guard::Token) {
     case Guard::Token:

@@ -14,6 +14,9 @@
 //   Session, Ticket — the window's Host and session or launch ticket
 //              (Window::admit).
 //   Envelope — the signed command route judges its own body.
+// Before any lookup, a request with more than one Host header, or with an
+// absolute-form target whose authority is not exactly the service address,
+// gets 400 and a warning: either could steer the window's Host check.
 //
 // To add a route: write its handler as a function from request to reply in
 // the file of its feature (a part such as State or Diagnostics, built in New

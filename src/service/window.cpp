@@ -28,6 +28,31 @@ http::Response windowResponse() {
   return res;
 }
 
+// What the user sees instead of the window when the launch address or the
+// session no longer works: what happened and how to get a new window. The
+// texts are fixed, so nothing in them needs escaping.
+constexpr std::string_view kAgain =
+    "Чтобы открыть окно снова, выполните в командной строке: <code>brelt window</code>";
+constexpr std::string_view kTicketSpentTitle = "Ссылка на окно уже не действует";
+constexpr std::string_view kTicketSpentText =
+    "Эта ссылка открывает окно брельта только один раз и не дольше 30 секунд; её уже использовали, или время вышло.";
+constexpr std::string_view kSessionEndedTitle = "Сессия окна закончилась";
+constexpr std::string_view kSessionEndedText =
+    "Это окно брельта больше не связано со службой: сессия истекла, или служба перезапускалась.";
+
+// The window's refusal `status` as a short page, under the page's own policy.
+void writeRefusalPage(http::Response& res, int status, std::string_view title, std::string_view text) {
+  res.SetHeader("Content-Security-Policy", kPagePolicy);
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.Write(status, "text/html; charset=utf-8",
+            fmt::format("<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
+                        "<meta name=\"viewport\" content=\"width=device-width\"><title>{0} — брельт</title>"
+                        "<style>body{{font:15px system-ui,sans-serif;background:#0b0c0e;color:#eef0f3;max-width:36em;"
+                        "margin:4em auto;padding:0 1em}}code{{background:#141519;padding:.1em .4em;border-radius:4px}}"
+                        "</style></head>\n<body><h1>{0}</h1><p>{1}</p><p>{2}</p></body></html>\n",
+                        title, text, kAgain));
+}
+
 Result<std::string> randHex(size_t n) {
   auto bytes = crypto::RandomBytes(n);
   if (!bytes.has_value()) return FailWrap("service: нет случайных байтов", bytes.error());
@@ -102,13 +127,13 @@ std::optional<http::Response> Window::admit(const http::Request& req, Guard guar
   if (guard == Guard::Ticket) {
     // The ticket is spent whatever happens next; the cookie is never looked at.
     if (redeemTicket(req.QueryValue("t"))) return std::nullopt;
-    writeError(res, 401, "билет недействителен или уже использован");
+    writeRefusalPage(res, 401, kTicketSpentTitle, kTicketSpentText);
     return res;
   }
   if (guard == Guard::Session && sessionOK(req)) return std::nullopt;
   res.SetHeader("WWW-Authenticate", "Bearer");
   log_.warn("окно: отклонён запрос без сессии", {{"path", req.path}, {"remote", req.remote}});
-  writeError(res, 401, "нужна сессия окна (brelt window)");
+  writeRefusalPage(res, 401, kSessionEndedTitle, kSessionEndedText);
   return res;
 }
 

@@ -150,3 +150,46 @@ TEST_F(CommandRouteTest, ClosedChannelAnswers503AndJournalsNothing) {
 
 }  // namespace
 }  // namespace brelt::service
+
+namespace brelt::service {
+namespace {
+
+// Any local process may post a refused command; its op (up to the whole
+// body) reaches the journal and the log only as a bounded prefix with its
+// length, the reason likewise.
+TEST_F(CommandRouteTest, UntrustedOpIsJournaledAndLoggedAsABoundedPrefix) {
+  StartWithChannel();
+  const std::string longOp(60000, 'x');
+  // The same envelope with its signature's first characters changed.
+  std::string forged = signedEnvelope(longOp);
+  const size_t sig = forged.find("\"sig\"");
+  ASSERT_NE(sig, std::string::npos);
+  const size_t value = forged.find('"', sig + 5);
+  ASSERT_NE(value, std::string::npos);
+  forged.replace(value + 1, 4, forged.compare(value + 1, 4, "AAAA") == 0 ? "BBBB" : "AAAA");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"forged signature", forged, 401},
+      {"signed, unknown op", signedEnvelope(longOp), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    auto r = post(c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    const std::string shown = std::string(64, 'x') + "…";
+    EXPECT_THAT(Log(), HasSubstr("msg=\"команда отклонена\" op=" + shown + " op_len=60000 status="));
+    EXPECT_LT(Log().size(), 1000u);
+  }
+  const std::string j = journal();
+  EXPECT_THAT(j, HasSubstr("\"op\":\"" + std::string(64, 'x') + "…\",\"op_len\":\"60000\""));
+  EXPECT_EQ(j.find(std::string(300, 'x')), std::string::npos) << "в журнал попал op целиком";
+  EXPECT_LT(j.size(), 2000u);
+}
+
+}  // namespace
+}  // namespace brelt::service

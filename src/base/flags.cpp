@@ -1,14 +1,13 @@
 #include "base/flags.h"
 
 #include <algorithm>
-#include <limits>
 #include <variant>
 
 #include "base/strings.h"
 
 namespace brelt::flags {
 
-using Target = std::variant<std::string*, bool*, int64_t*, std::chrono::nanoseconds*, std::vector<std::string>*>;
+using Target = std::variant<std::string*, bool*, std::chrono::nanoseconds*, std::vector<std::string>*>;
 
 struct FlagSet::Option {
   std::string name;
@@ -22,75 +21,6 @@ namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
-// Go's flag parser: an integer in any base that Go literals use (0x, 0o, 0b,
-// a leading 0 for octal) with underscores between digits.
-bool underscoresOk(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'b' || p == 'o' || p == 'x') {
-      i = 2;
-      saw = '0';
-      hex = p == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    char lower = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-Result<int64_t> parseInt(std::string_view text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 8;
-    if (p == 'x' || p == 'o' || p == 'b') s.remove_prefix(2);
-  }
-  if (s.empty()) return Fail("не целое число");
-  bool underscores = false;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    char lower = static_cast<char>(c | 0x20);
-    unsigned d = (c >= '0' && c <= '9') ? unsigned(c - '0') : (lower >= 'a' && lower <= 'z') ? unsigned(lower - 'a' + 10) : 99;
-    if (d >= base) return Fail("не целое число");
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) {
-      overflow = true;
-    } else {
-      v = v * base + d;
-    }
-  }
-  if (underscores && !underscoresOk(text)) return Fail("не целое число");
-  if (overflow || v > (neg ? kMaxMagnitude : kMaxMagnitude - 1)) return Fail("вне диапазона целых");
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 Result<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
@@ -102,8 +32,7 @@ std::string_view typeWord(const Target& t) {
   switch (t.index()) {
     case 0: return "строка";
     case 1: return "";
-    case 2: return "число";
-    case 3: return "длительность";
+    case 2: return "длительность";
     default: return "строка";
   }
 }
@@ -112,7 +41,6 @@ std::string defaultTextOf(const Target& t) {
   struct Visitor {
     std::string operator()(std::string* p) const { return p->empty() ? "" : strings::Quote(*p); }
     std::string operator()(bool* p) const { return *p ? "true" : ""; }
-    std::string operator()(int64_t* p) const { return *p == 0 ? "" : fmt::format("{}", *p); }
     std::string operator()(std::chrono::nanoseconds* p) const { return p->count() == 0 ? "" : FormatDuration(*p); }
     std::string operator()(std::vector<std::string>* p) const {
       if (p->empty()) return "";
@@ -165,9 +93,6 @@ void FlagSet::String(std::string name, std::string* target, std::string usage) {
   define(options_, std::move(name), target, std::move(usage));
 }
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
-  define(options_, std::move(name), target, std::move(usage));
-}
-void FlagSet::Int(std::string name, int64_t* target, std::string usage) {
   define(options_, std::move(name), target, std::move(usage));
 }
 void FlagSet::Duration(std::string name, std::chrono::nanoseconds* target, std::string usage) {
@@ -274,10 +199,6 @@ Status setValue(Target& target, bool& listReset, const std::string& text) {
     }
     Status operator()(bool* p) const {
       BRELT_ASSIGN_OR_RETURN(*p, parseBool(text));
-      return Ok();
-    }
-    Status operator()(int64_t* p) const {
-      BRELT_ASSIGN_OR_RETURN(*p, parseInt(text));
       return Ok();
     }
     Status operator()(std::chrono::nanoseconds* p) const {

@@ -34,7 +34,6 @@ class FlagSet {
 
   void String(std::string name, std::string* target, std::string usage);
   void Bool(std::string name, bool* target, std::string usage);
-  void Int(std::string name, int64_t* target, std::string usage);
   void Duration(std::string name, std::chrono::nanoseconds* target, std::string usage);
   // May be given many times; each value is appended.
   void StringList(std::string name, std::vector<std::string>* target, std::string usage);

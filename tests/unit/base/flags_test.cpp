@@ -15,7 +15,6 @@ struct SignOptions {
   std::string op = "ping";
   bool force = false;
   bool v = false;
-  int64_t n = 0;
   std::chrono::nanoseconds ttl = 5min;
   std::vector<std::string> args;
   FlagSet fs{"brelt sign"};
@@ -25,7 +24,6 @@ struct SignOptions {
     fs.String("op", &op, "имя команды");
     fs.Bool("force", &force, "не спрашивать");
     fs.Bool("v", &v, "подробный вывод");
-    fs.Int("n", &n, "число повторов");
     fs.Duration("ttl", &ttl, "срок жизни команды");
     fs.StringList("arg", &args, "аргумент k=v\n(можно повторять)");
   }
@@ -41,30 +39,24 @@ TEST(FlagsTest, ParsingRules) {
     Strings argv;
     std::string key, op;
     bool force;
-    int64_t n;
     Strings args, rest;
   };
   const Case cases[] = {
-      {{}, "", "ping", false, 0, {}, {}},
-      {{"-key", "k.pem", "x"}, "k.pem", "ping", false, 0, {}, {"x"}},
-      {{"--key=k=.pem", "--op", "swap"}, "k=.pem", "swap", false, 0, {}, {}},
-      {{"-key="}, "", "ping", false, 0, {}, {}},
-      {{"-force", "x", "-n", "1"}, "", "ping", true, 0, {}, {"x", "-n", "1"}},
-      {{"-force", "true"}, "", "ping", true, 0, {}, {"true"}},
-      {{"-force", "--force=false"}, "", "ping", false, 0, {}, {}},
-      {{"-force=0"}, "", "ping", false, 0, {}, {}},
-      {{"-n", "-5"}, "", "ping", false, -5, {}, {}},
-      {{"-key", "-force"}, "-force", "ping", false, 0, {}, {}},
-      {{"-n=0x1f"}, "", "ping", false, 31, {}, {}},
-      {{"-n", "1_000"}, "", "ping", false, 1000, {}, {}},
-      {{"-n", "0755"}, "", "ping", false, 493, {}, {}},
-      {{"-n", "-9223372036854775808"}, "", "ping", false, INT64_MIN, {}, {}},
-      {{"--", "-force"}, "", "ping", false, 0, {}, {"-force"}},
-      {{"-force", "--", "--"}, "", "ping", true, 0, {}, {"--"}},
-      {{"-", "-force"}, "", "ping", false, 0, {}, {"-", "-force"}},
-      {{"x", "-force"}, "", "ping", false, 0, {}, {"x", "-force"}},
-      {{"-arg", "a=1", "--arg=b=2", "-arg", ""}, "", "ping", false, 0, {"a=1", "b=2", ""}, {}},
-      {{"-op", "a", "-op", "b"}, "", "b", false, 0, {}, {}},
+      {{}, "", "ping", false, {}, {}},
+      {{"-key", "k.pem", "x"}, "k.pem", "ping", false, {}, {"x"}},
+      {{"--key=k=.pem", "--op", "swap"}, "k=.pem", "swap", false, {}, {}},
+      {{"-key="}, "", "ping", false, {}, {}},
+      {{"-force", "x", "-n", "1"}, "", "ping", true, {}, {"x", "-n", "1"}},
+      {{"-force", "true"}, "", "ping", true, {}, {"true"}},
+      {{"-force", "--force=false"}, "", "ping", false, {}, {}},
+      {{"-force=0"}, "", "ping", false, {}, {}},
+      {{"-key", "-force"}, "-force", "ping", false, {}, {}},
+      {{"--", "-force"}, "", "ping", false, {}, {"-force"}},
+      {{"-force", "--", "--"}, "", "ping", true, {}, {"--"}},
+      {{"-", "-force"}, "", "ping", false, {}, {"-", "-force"}},
+      {{"x", "-force"}, "", "ping", false, {}, {"x", "-force"}},
+      {{"-arg", "a=1", "--arg=b=2", "-arg", ""}, "", "ping", false, {"a=1", "b=2", ""}, {}},
+      {{"-op", "a", "-op", "b"}, "", "b", false, {}, {}},
   };
   for (const auto& c : cases) {
     SignOptions o;
@@ -74,7 +66,6 @@ TEST(FlagsTest, ParsingRules) {
     EXPECT_EQ(o.key, c.key) << label;
     EXPECT_EQ(o.op, c.op) << label;
     EXPECT_EQ(o.force, c.force) << label;
-    EXPECT_EQ(o.n, c.n) << label;
     EXPECT_EQ(o.args, c.args) << label;
     EXPECT_EQ(o.fs.Args(), c.rest) << label;
     EXPECT_EQ(o.out.str(), "") << label;
@@ -115,8 +106,6 @@ const char kUsage[] =
     "    \tне спрашивать\n"
     "  -key файл\n"
     "    \tфайл закрытого ключа\n"
-    "  -n число\n"
-    "    \tчисло повторов\n"
     "  -op строка\n"
     "    \tимя команды (по умолчанию \"ping\")\n"
     "  -ttl длительность\n"
@@ -128,16 +117,13 @@ TEST(FlagsTest, UsageListsOptionsSortedWithDefaults) {
   EXPECT_EQ(o.fs.Usage(), kUsage);
 
   bool on = true;
-  int64_t n = -2;
   std::vector<std::string> list{"a b", "c"};
   FlagSet fs("x");
   fs.Bool("on", &on, "включено");
-  fs.Int("n", &n, "число");
   fs.StringList("l", &list, "список");
   EXPECT_EQ(fs.Usage(),
             "Использование x:\n"
             "  -l строка\n    \tсписок (по умолчанию \"a b\", \"c\")\n"
-            "  -n число\n    \tчисло (по умолчанию -2)\n"
             "  -on\n    \tвключено (по умолчанию true)\n");
 }
 
@@ -151,11 +137,6 @@ TEST(FlagsTest, ComplaintsPrintTheComplaintAndTheUsage) {
       {{"--nope=1", "-key", "k"}, "неизвестный флаг: -nope"},
       {{"-key"}, "флагу нужен аргумент: -key"},
       {{"-force", "--ttl"}, "флагу нужен аргумент: -ttl"},
-      {{"-n", "abc"}, "неверное значение \"abc\" флага -n: не целое число"},
-      {{"-n", ""}, "неверное значение \"\" флага -n: не целое число"},
-      {{"-n", "1__0"}, "неверное значение \"1__0\" флага -n: не целое число"},
-      {{"-n", "08"}, "неверное значение \"08\" флага -n: не целое число"},
-      {{"-n", "9223372036854775808"}, "неверное значение \"9223372036854775808\" флага -n: вне диапазона целых"},
       {{"-force=maybe"}, "неверное значение \"maybe\" флага -force: ждали true или false"},
       {{"-ttl", "1d"}, "неверное значение \"1d\" флага -ttl: неизвестная единица \"d\" в длительности \"1d\""},
       {{"-ttl=10"}, "неверное значение \"10\" флага -ttl: нет единицы в длительности \"10\""},
@@ -176,11 +157,11 @@ TEST(FlagsTest, ComplaintsPrintTheComplaintAndTheUsage) {
 TEST(FlagsTest, HelpPrintsUsageAndFailsWithErrHelp) {
   for (const char* arg : {"-h", "-help", "--help", "--h"}) {
     SignOptions o;
-    auto st = o.parse({"-force", arg, "-n", "3"});
+    auto st = o.parse({"-force", arg, "-op", "other"});
     ASSERT_FALSE(st.has_value()) << arg;
     EXPECT_TRUE(st.error().is(ErrHelp)) << arg;
     EXPECT_EQ(o.out.str(), kUsage) << arg;
-    EXPECT_EQ(o.n, 0);
+    EXPECT_EQ(o.op, "ping");
   }
   // A defined option named h is an ordinary option.
   bool h = false;

@@ -193,7 +193,7 @@ void Server::serveHTTP(const http::Request& req, http::Response& res) {
   const Route* route = findRoute(table_, req.method, req.path);
   switch (route ? route->guard : Guard::Token) {
     case Guard::Token:
-      res = serveWithToken(req);
+      res = auth(req);
       return;
     case Guard::Session:
     case Guard::Ticket:
@@ -213,8 +213,8 @@ void Server::serveHTTP(const http::Request& req, http::Response& res) {
 // The token layer: refused without the token whatever the path; with it, the
 // row of this method and path (HEAD served by a GET row), else 405 for a
 // path some token row names, else 404.
-http::Response Server::serveWithToken(const http::Request& req) {
-  if (!TokenOK(req, token_)) {
+http::Response Server::auth(const http::Request& req) {
+  if (!tokenOK(req, token_)) {
     log_.warn("отклонён запрос без валидного токена",
               {{"method", req.method}, {"path", req.path}, {"remote", req.remote}});
     http::Response res;

@@ -122,7 +122,7 @@ class Server {
 
   RouteTable routes();
   void serveHTTP(const http::Request& req, http::Response& res);
-  http::Response serveWithToken(const http::Request& req);
+  http::Response auth(const http::Request& req);
   http::Response handlePing(const http::Request& req) const;
   void removeTokenFile() const;
 

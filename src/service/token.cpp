@@ -37,7 +37,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool TokenOK(const http::Request& req, std::string_view token) {
+bool tokenOK(const http::Request& req, std::string_view token) {
   constexpr std::string_view kScheme = "Bearer ";
   std::string value = req.Header("Authorization");
   if (value.size() <= 6 || !value.starts_with(kScheme)) return false;

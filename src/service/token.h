@@ -25,6 +25,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // tokenOK: the first Authorization value is "Bearer " (case-sensitive, one
 // blank) followed by exactly `token`, compared in constant time.
-bool TokenOK(const http::Request& req, std::string_view token);
+bool tokenOK(const http::Request& req, std::string_view token);
 
 }  // namespace brelt::service

@@ -76,11 +76,10 @@ Window::Window(std::string addr, log::Logger log, Clock clock, const web::Page& 
 }
 
 void Window::registerWindow(RouteTable& t) {
-  auto page = [this](const http::Request& r) { return servePage(r); };
-  auto asset = [this](const http::Request& r) { return serveAsset(r); };
-  t.push_back({"GET", "/", Guard::Session, page});
-  t.push_back({"GET", "/app.css", Guard::Session, asset});
-  t.push_back({"GET", "/app.js", Guard::Session, asset});
+  auto window = [this](const http::Request& r) { return handleWindow(r); };
+  t.push_back({"GET", "/", Guard::Session, window});
+  t.push_back({"GET", "/app.css", Guard::Session, window});
+  t.push_back({"GET", "/app.js", Guard::Session, window});
   t.push_back({"GET", "/launch", Guard::Ticket, [this](const http::Request& r) { return launch(r); }});
   t.push_back({"POST", "/api/v1/launch-ticket", Guard::Token,
                [this](const http::Request& r) { return handleLaunchTicket(r); }});
@@ -164,7 +163,12 @@ http::Response Window::launch(const http::Request&) {
   return res;
 }
 
-http::Response Window::servePage(const http::Request&) const {
+http::Response Window::handleWindow(const http::Request& req) const {
+  if (req.path == "/") return servePage();
+  return serveAsset(std::string_view(req.path).substr(1));
+}
+
+http::Response Window::servePage() const {
   http::Response res = windowResponse();
   if (!page_) {
     log_.warn("окно: страница не собралась");
@@ -177,9 +181,8 @@ http::Response Window::servePage(const http::Request&) const {
   return res;
 }
 
-http::Response Window::serveAsset(const http::Request& req) const {
+http::Response Window::serveAsset(std::string_view name) const {
   http::Response res = windowResponse();
-  std::string_view name = std::string_view(req.path).substr(1);
   auto asset = web::Asset(name);
   const auto& bytes = name == "app.css" ? css_ : js_;
   if (!asset || !bytes) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -60,11 +61,13 @@ class Window {
   http::Response handleLaunchTicket(const http::Request& req);
   // "/launch" after its guard: a new session cookie and a redirect to "/".
   http::Response launch(const http::Request& req);
-  http::Response servePage(const http::Request& req) const;
-  http::Response serveAsset(const http::Request& req) const;
+  // "/", "/app.css" and "/app.js" after their guard: the page or a file.
+  http::Response handleWindow(const http::Request& req) const;
 
  private:
   std::chrono::steady_clock::time_point now() const { return clock_(); }
+  http::Response servePage() const;
+  http::Response serveAsset(std::string_view name) const;
 
   std::string addr_;
   log::Logger log_;

@@ -74,12 +74,12 @@ TEST_F(ServiceTest, RefusesEveryMalformedAuthorization) {
 
 // A blank after the token cannot cross the wire (HTTP trims it from the
 // value), so it is handed to the token check directly.
-TEST(TokenOK, RefusesTokenFollowedByBlankAndTakesFirstHeader) {
+TEST(tokenOK, RefusesTokenFollowedByBlankAndTakesFirstHeader) {
   const std::string token(64, 'a');
   auto admits = [&token](std::vector<std::string> values) {
     http::Request req;
     for (auto& v : values) req.headers.Add("Authorization", v);
-    return TokenOK(req, token);
+    return tokenOK(req, token);
   };
   EXPECT_FALSE(admits({"Bearer " + token + " "}));
   EXPECT_FALSE(admits({"Bearer " + token + "\t"}));

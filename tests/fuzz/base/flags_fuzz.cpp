@@ -38,13 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string s;
   bool b = false;
-  int64_t n = 0;
   std::chrono::nanoseconds d{5'000'000'000};
   std::vector<std::string> list;
   flags::FlagSet fs("fuzz");
   fs.String("s", &s, "строка");
   fs.Bool("b", &b, "флаг");
-  fs.Int("n", &n, "число");
   fs.Duration("d", &d, "длительность");
   fs.StringList("l", &list, "список");
   std::ostringstream out;

@@ -462,7 +462,9 @@ TEST_F(AuthorityTest, AmbiguousHostOrTargetIsRefused) {
     SCOPED_TRACE(c.name);
     std::string reply = Exchange(c.request);
     EXPECT_THAT(reply, ::testing::StartsWith(c.statusLine));
-    if (c.body) EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + c.body)) << reply;
+    if (c.body) {
+      EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + c.body)) << reply;
+    }
   }
 }
 

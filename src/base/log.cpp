@@ -57,6 +57,12 @@ struct Logger::Sink {
 
   void Flush() { drain({}, true); }
 
+  // Runs fn while no record reaches the stream.
+  void WithStreamLocked(const std::function<void()>& fn) {
+    std::lock_guard io(ioMu);
+    fn();
+  }
+
   // Ends the flusher and writes what waits; later records are written at once.
   void Stop() {
     {
@@ -234,6 +240,14 @@ Logger Logger::ToStream(std::ostream& out, Level min, SinkOptions opts) {
 }
 
 Logger Logger::Discard() { return Logger(nullptr, Level::Error); }
+
+void Logger::WithSinkLocked(const std::function<void()>& fn) const {
+  if (!sink_) {
+    fn();
+    return;
+  }
+  sink_->WithStreamLocked(fn);
+}
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!sink_ || level < min_) return;

@@ -87,6 +87,10 @@ class Logger {
   // Writes every record still waiting in the sink's buffer (and the count of
   // dropped ones, if any) before it returns.
   void Flush() const;
+  // Runs `fn` while no record is being written (under the sink's lock), so a
+  // test can read or clear the stream given to ToStream while other threads
+  // log.
+  void WithSinkLocked(const std::function<void()>& fn) const;
 
  private:
   struct Sink;

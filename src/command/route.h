@@ -1,7 +1,8 @@
 // Everything the service's command route does besides moving bytes: the
 // status for each refusal, the JSON reply, the journal event and the log
 // record. The route reads at most kMaxCommandBody bytes of the body, calls
-// HandleCommand (or CommandBodyUnreadable when reading failed), records
+// HandleCommand (CommandBodyTooLarge for a longer body, CommandBodyUnreadable
+// when reading failed), records
 // `Event` when present, calls LogCommandReply with the client's address, and
 // writes `Status` with the reply's JSON.
 //
@@ -32,7 +33,10 @@ struct CommandReply {
   enum class LogKind { None, ChannelClosed, Refused, Executed };
 
   int Status = 200;
+  // Of a refusal: at most 64 bytes of the untrusted op, "…" when cut, and
+  // the op's whole length, which the log and journal add when it was cut.
   std::string Op;
+  size_t OpLength = 0;
   std::string ResultText;
   std::optional<std::string> ErrorText;  // set: the reply is {"error": …}
   std::optional<logs::Event> Event;      // to record in the journal
@@ -48,6 +52,11 @@ CommandReply HandleCommand(const Channel* channel, const Context& ctx, std::stri
 
 // The reply when the request body could not be read.
 CommandReply CommandBodyUnreadable();
+
+// The reply for a body longer than kMaxCommandBody: refused as an envelope
+// that does not decode (400, journaled and logged as every refusal), without
+// judging a cut-off prefix.
+CommandReply CommandBodyTooLarge();
 
 // The route's log record for `reply`, with the client's address.
 void LogCommandReply(const log::Logger& logger, const CommandReply& reply, std::string_view remote);

@@ -95,8 +95,10 @@ std::string Request::Cookie(std::string_view name) const {
   return {};
 }
 
-std::string_view Request::ReadBody(std::size_t limit) const {
-  return std::string_view(body).substr(0, limit);
+Result<std::string_view> Request::ReadBody(std::size_t limit) const {
+  if (source != nullptr) return source->Read(limit);
+  if (body.size() > limit) return Fail(ErrBodyTooLarge);
+  return std::string_view(body);
 }
 
 }  // namespace brelt::http

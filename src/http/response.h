@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,17 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body shared by many replies (the window's page and files, built once
+  // per service); when set it is sent instead of `body`.
+  std::shared_ptr<const std::string> shared;
 
   void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
   void AddHeader(std::string_view name, std::string_view value) { headers.Add(name, value); }
 
   // Status, Content-Type and body in one step.
   void Write(int code, std::string_view contentType, std::string data);
+  // As Write, with a body shared between replies instead of copied.
+  void WriteShared(int code, std::string_view contentType, std::shared_ptr<const std::string> data);
   // A plain-text reply ("text/plain; charset=utf-8").
   void Text(int code, std::string_view text);
   // A redirect to `location` (303, 302, …) without a body.

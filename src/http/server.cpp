@@ -4,6 +4,7 @@
 // handing each socket operation to the I/O thread and waiting for it.
 #include "http/server.h"
 
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -19,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <fmt/format.h>
 
 namespace brelt::http {
@@ -115,13 +117,15 @@ struct Server::Impl {
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public BodySource {
  public:
   Connection(Server::Impl& srv, uint64_t id, tcp::socket sock, std::string remote)
       : srv_(srv), id_(id), sock_(std::move(sock)), timer_(srv.ioc), remote_(std::move(remote)) {}
 
   // The connection thread.
   void run();
+  // The connection thread, from inside the handler (Request::ReadBody).
+  Result<std::string_view> Read(std::size_t limit) override;
   // I/O thread only.
   void closeSocket() {
     error_code ec;
@@ -139,14 +143,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoResult io(Init&& init);
   void serveLoop();
   bool setIdle(bool v);
-  void armHeaderTimer();
+  void armTimer(std::chrono::milliseconds after);
+  void disarm();
   IoResult readHeader(Parser& parser, bool first);
   std::optional<Request> readRequest(Parser& parser, bool first);
-  bool readBody(Parser& parser);
+  ::brelt::Status readBody(Parser& parser, std::size_t limit);
   void refuse(const error_code& ec, const Parser& parser);
+  void watchPeer();
   Response handle(Request& req);
   bool write(Response res, bool head, unsigned version, bool keepAlive);
   void replyAndClose(int status, std::string_view text, unsigned version);
+  void lingerClose();
+  void drain(Completion done);
 
   Server::Impl& srv_;
   uint64_t id_;
@@ -154,7 +162,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::string remote_;
-  bool timing_ = false;  // I/O thread only: a header is being timed
+  bool timing_ = false;  // I/O thread only: an operation is being timed
+
+  // The request being handled (connection thread only).
+  Parser* parser_ = nullptr;
+  std::shared_ptr<CancelSource> stop_;  // stops the request's context
+  std::optional<Error> bodyErr_;        // why its body was not read
+  std::array<char, 4096> scratch_{};    // what lingerClose discards
 };
 
 template <class Init>
@@ -190,8 +204,16 @@ void Connection::serveLoop() {
     const bool head = req->method == "HEAD";
     const bool keepAlive = msg.keep_alive();
     Response res = handle(*req);
-    bool keep = keepAlive && !srv_.stopping() && !EqualFold(res.headers.Get("Connection"), "close");
-    if (!write(std::move(res), head, version, keep) || !keep) return;
+    // The rest of an unread body would be taken for the next request.
+    const bool unread = !parser.is_done();
+    parser_ = nullptr;
+    bool keep = keepAlive && !unread && !srv_.stopping() && !EqualFold(res.headers.Get("Connection"), "close");
+    if (!write(std::move(res), head, version, keep)) return;
+    if (unread) {
+      lingerClose();
+      return;
+    }
+    if (!keep) return;
   }
 }
 
@@ -202,14 +224,21 @@ bool Connection::setIdle(bool v) {
   return true;
 }
 
-// I/O thread only.
-void Connection::armHeaderTimer() {
+// I/O thread only: closes the socket when the operation now starting has
+// not ended (disarm) within `after`.
+void Connection::armTimer(std::chrono::milliseconds after) {
   timing_ = true;
-  timer_.expires_after(srv_.opts.readHeaderTimeout);
+  timer_.expires_after(after);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    // An expiry already queued when the header arrived must not close.
+    // An expiry already queued when the operation ended must not close.
     if (!ec && self->timing_) self->closeSocket();
   });
+}
+
+// I/O thread only.
+void Connection::disarm() {
+  timing_ = false;
+  timer_.cancel();
 }
 
 // Waits for the first byte of the next request as an idle connection (the
@@ -220,12 +249,11 @@ void Connection::armHeaderTimer() {
 IoResult Connection::readHeader(Parser& parser, bool first) {
   if (!setIdle(true)) return {asio::error::operation_aborted};
   return io([this, &parser, first](Completion done) {
-    if (first) armHeaderTimer();
+    if (first) armTimer(srv_.opts.readHeaderTimeout);
     auto read = [this, &parser, first, done] {
-      if (!first) armHeaderTimer();
+      if (!first) armTimer(srv_.opts.readHeaderTimeout);
       bhttp::async_read_header(sock_, buf_, parser, [this, done](error_code ec, std::size_t n) {
-        timing_ = false;
-        timer_.cancel();
+        disarm();
         done(ec, n);
       });
     };
@@ -251,30 +279,59 @@ std::optional<Request> Connection::readRequest(Parser& parser, bool first) {
     refuse(r.ec, parser);
     return std::nullopt;
   }
-  if (!parser.is_done() && !readBody(parser)) return std::nullopt;
   auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   SplitTarget(req.target, req.path, req.query);
   for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
-  req.body = std::move(msg.body());
+  req.source = this;
   req.remote = remote_;
+  parser_ = &parser;
+  bodyErr_.reset();
   return req;
 }
 
-bool Connection::readBody(Parser& parser) {
+Result<std::string_view> Connection::Read(std::size_t limit) {
+  Parser& parser = *parser_;
+  if (!parser.is_done()) {
+    if (bodyErr_) return Fail(*bodyErr_);
+    // A declared length over the limit is answered without reading a byte.
+    boost::optional<std::uint64_t> declared = parser.content_length();
+    ::brelt::Status read = declared && *declared > limit ? Fail(ErrBodyTooLarge) : readBody(parser, limit);
+    if (!read.has_value()) {
+      bodyErr_ = read.error();
+      return Fail(read.error());
+    }
+    watchPeer();
+  }
+  const std::string& body = parser.get().body();
+  if (body.size() > limit) return Fail(ErrBodyTooLarge);
+  return std::string_view(body);
+}
+
+// The rest of the body, at most `limit` bytes of it, within the body
+// time-out; the "100 Continue" goes out only now, so a client that waits for
+// it never sends a body the route did not want.
+::brelt::Status Connection::readBody(Parser& parser, std::size_t limit) {
   const auto& msg = parser.get();
   if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
-    if (io([this, &cont](Completion done) { bhttp::async_write(sock_, cont, done); }).ec) return false;
+    if (io([this, &cont](Completion done) { bhttp::async_write(sock_, cont, done); }).ec) {
+      return Fail("http: тело запроса не прочитано: клиент ушёл");
+    }
   }
-  IoResult r = io([this, &parser](Completion done) { bhttp::async_read(sock_, buf_, parser, done); });
-  if (r.ec) {
-    refuse(r.ec, parser);
-    return false;
-  }
-  return true;
+  parser.body_limit(limit);
+  IoResult r = io([this, &parser](Completion done) {
+    armTimer(srv_.opts.readBodyTimeout);
+    bhttp::async_read(sock_, buf_, parser, [this, done](error_code ec, std::size_t n) {
+      disarm();
+      done(ec, n);
+    });
+  });
+  if (!r.ec) return Ok();
+  if (r.ec == bhttp::error::body_limit) return Fail(ErrBodyTooLarge);
+  return Fail(fmt::format("http: тело запроса не прочитано: {}", r.ec.message()));
 }
 
 // Answers a request that cannot be served; a connection that ended, timed
@@ -291,13 +348,12 @@ void Connection::refuse(const error_code& ec, const Parser& parser) {
   }
 }
 
-// Runs the handler while the I/O thread watches the socket: a client that
-// goes away stops the request's context. The watch ends when the reply is
-// written (see write).
-Response Connection::handle(Request& req) {
-  auto stop = std::make_shared<CancelSource>(srv_.stopAll.context());
-  req.ctx = stop->context();
-  asio::post(srv_.ioc, [self = shared_from_this(), stop] {
+// Has the I/O thread watch the socket while the handler runs: a client that
+// goes away stops the request's context. The watch starts once the body is
+// read (it would race a body read on the same socket) and ends when the reply
+// is written (see write).
+void Connection::watchPeer() {
+  asio::post(srv_.ioc, [self = shared_from_this(), stop = stop_] {
     self->sock_.async_wait(tcp::socket::wait_read, [self, stop](error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       error_code aec;
@@ -307,6 +363,12 @@ Response Connection::handle(Request& req) {
       if (ec || aec || avail == 0) stop->cancel();
     });
   });
+}
+
+Response Connection::handle(Request& req) {
+  stop_ = std::make_shared<CancelSource>(srv_.stopAll.context());
+  req.ctx = stop_->context();
+  if (parser_->is_done()) watchPeer();
   Response res;
   try {
     srv_.handler(req, res);
@@ -320,28 +382,36 @@ Response Connection::handle(Request& req) {
 
 bool Connection::write(Response res, bool head, unsigned version, bool keepAlive) {
   if (res.status < 200 || res.status > 999) res.status = 500;
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  // The body is sent from where it lies (a shared body is never copied); the
+  // span only reads it.
+  bhttp::response<bhttp::span_body<char>> out{static_cast<bhttp::status>(res.status), version};
   for (const auto& [name, value] : res.headers) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding"))
       continue;
     out.insert(headerSafe(name), headerSafe(value));
   }
-  if (res.status == 204 || res.status == 304) res.body.clear();
-  if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+  std::string_view payload = res.shared ? std::string_view(*res.shared) : std::string_view(res.body);
+  if (res.status == 204 || res.status == 304) payload = {};
+  if (!payload.empty() && !res.headers.Has("Content-Type")) {
     out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   }
-  out.body() = std::move(res.body);
+  out.body() = boost::beast::span<char>(const_cast<char*>(payload.data()), payload.size());
   out.keep_alive(keepAlive);
   out.prepare_payload();
-  bhttp::response_serializer<bhttp::string_body> sr{out};
+  bhttp::response_serializer<bhttp::span_body<char>> sr{out};
   IoResult r = io([this, &sr, head](Completion done) {
     // Ends the watch over the handler, if one runs.
     error_code ignored;
     sock_.cancel(ignored);
+    armTimer(srv_.opts.writeTimeout);
+    auto finish = [this, done](error_code ec, std::size_t n) {
+      disarm();
+      done(ec, n);
+    };
     if (head) {
-      bhttp::async_write_header(sock_, sr, done);
+      bhttp::async_write_header(sock_, sr, finish);
     } else {
-      bhttp::async_write(sock_, sr, done);
+      bhttp::async_write(sock_, sr, finish);
     }
   });
   return !r.ec;
@@ -355,6 +425,30 @@ void Connection::replyAndClose(int status, std::string_view text, unsigned versi
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     done(error_code{});
+  });
+}
+
+// After a reply to a request whose body was left unread: stop sending and
+// discard what the client still sends, for at most the linger time, so that
+// closing does not reset the connection before the client has read the reply.
+void Connection::lingerClose() {
+  io([this](Completion done) {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    armTimer(srv_.opts.lingerTimeout);
+    drain(done);
+  });
+}
+
+// I/O thread only.
+void Connection::drain(Completion done) {
+  sock_.async_read_some(asio::buffer(scratch_), [this, done](error_code ec, std::size_t) {
+    if (ec) {
+      disarm();
+      done(ec);
+      return;
+    }
+    drain(done);
   });
 }
 

@@ -12,15 +12,27 @@
 //   Close   — drops every connection now and stops every request's context.
 // The destructor closes and waits for the connection threads.
 //
+// A request's life on its connection: the header is read, the handler runs
+// at once, and the body stays on the wire until the handler calls
+// Request::ReadBody with its own limit. So a request refused on its headers
+// (no token, no session) is answered without its body being read; when a
+// body is left unread the reply goes out with "Connection: close", the
+// server stops sending and discards what still arrives for at most
+// `lingerTimeout` (so the client reads the reply instead of a reset), and
+// the connection ends.
+//
 // Time-outs: a request's header must arrive within `readHeaderTimeout`
 // (counted from the connection's start for the first request, from the first
-// byte for later ones on a keep-alive connection). Nothing else is timed: an
-// idle keep-alive connection waits as long as the client keeps it, and
-// bodies and handlers take as long as they take.
+// byte for later ones on a keep-alive connection); a body the handler asks
+// for within `readBodyTimeout`; a reply must be taken by the client within
+// `writeTimeout`. So no client holds a connection past Shutdown longer than
+// those bounds. An idle keep-alive connection waits as long as the client
+// keeps it (Shutdown closes it at once), and handlers take as long as they
+// take.
 //
-// Limits: bodies above `maxBodyBytes` get 413, headers above
-// `maxHeaderBytes` get 431, unreadable requests 400; each closes the
-// connection. A route that reads less than the cap uses Request::ReadBody.
+// Limits: a declared body above `maxBodyBytes` gets 413 before the handler
+// runs, headers above `maxHeaderBytes` get 431, unreadable requests 400;
+// each closes the connection.
 //
 // THREAD-SAFETY: Serve, Shutdown and Close may be called from any thread;
 // handlers run concurrently, one thread per connection.
@@ -40,6 +52,9 @@ namespace brelt::http {
 struct ServerOptions {
   int port = 0;
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(5);
+  std::chrono::milliseconds readBodyTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds lingerTimeout = std::chrono::seconds(1);
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxHeaderBytes = 64 << 10;
 };

@@ -33,8 +33,10 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
   return loops;
 }
 
-// Serves until Serve fails or a signal arrives; see run_serve.h.
-::brelt::Status serveUntilStopped(Server& srv, const logs::Recorder& rec) {
+// Serves until Serve fails or `signals` fires; see run_serve.h. A signal
+// that came before (while the files were being written) stops the service
+// at once, the same way.
+::brelt::Status serveUntilStopped(Server& srv, const logs::Recorder& rec, const platform::SignalCatcher& signals) {
   const std::filesystem::path addrPath = AddrFilePath(srv.TokenPath());
   if (auto st = platform::WriteFileAtomic(addrPath, srv.Addr(), 0600); !st.has_value()) {
     (void)srv.Close();
@@ -44,7 +46,6 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
              platform::PathToUtf8(srv.TokenPath()));
   std::fflush(stderr);
 
-  platform::SignalCatcher signals;
   CancelSource runStop(signals.context());
   std::vector<std::jthread> loops = startBackgroundLoops(runStop.context(), srv, rec);
 
@@ -67,7 +68,6 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
   }
   ::brelt::Status result = Ok();
   if (signalled) result = srv.Shutdown(Context::Background());
-  signals.Stop();
   serving.join();
   if (!signalled) result = std::move(*served);
   (void)platform::RemoveFile(addrPath);
@@ -89,6 +89,9 @@ std::filesystem::path CommandReplayPath() {
 }
 
 ::brelt::Status RunServe(std::string_view profilePath) {
+  // Caught before the token and address files exist and until both are
+  // gone again, so a stop at any moment ends with exit 0 and no files left.
+  platform::SignalCatcher signals;
   std::optional<schema::Client> profile;
   if (!profilePath.empty()) {
     BRELT_ASSIGN_OR_RETURN(schema::Client loaded, schema::Load(platform::Utf8ToPath(profilePath)));
@@ -109,7 +112,7 @@ std::filesystem::path CommandReplayPath() {
   // A template that does not parse is a broken build: refuse to start rather than fail every window.
   BRELT_TRY(web::CheckTemplate());
   BRELT_ASSIGN_OR_RETURN(std::unique_ptr<Server> srv, Server::New(std::move(cfg)));
-  return serveUntilStopped(*srv, rec);
+  return serveUntilStopped(*srv, rec, signals);
 }
 
 }  // namespace brelt::service

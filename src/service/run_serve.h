@@ -4,9 +4,12 @@
 // until an interrupt or terminate signal.
 //
 // Ways out:
-//   - a signal: graceful shutdown that waits for running requests however
-//     long they take (further signals are swallowed meanwhile); the token
-//     and address files are removed; none is returned, so the program exits 0;
+//   - a signal, at any moment from the start of RunServe (before the token
+//     and address files are written) to its end: graceful shutdown that
+//     waits for running requests (clients cannot hold it: bodies, replies
+//     and lingering closes are timed, idle connections closed; further
+//     signals are swallowed meanwhile); the token and address files are
+//     removed; none is returned, so the program exits 0;
 //   - the HTTP server fails: the address file is removed, the token file
 //     stays (the next start overwrites it), and its error is returned.
 // Background loops get a run context that a signal cancels; they are

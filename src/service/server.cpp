@@ -1,15 +1,22 @@
 #include "service/server.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "brelt/build_config.h"
 #include "command/channel.h"
 #include "http/server.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "service/command_route.h"
+#include "service/diagnostics.h"
+#include "service/state.h"
 #include "service/token.h"
+#include "service/watchdog.h"
+#include "service/window.h"
 
 namespace brelt::service {
 namespace {
@@ -17,22 +24,68 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(3);
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(5);
 
-bool isWindowPath(std::string_view path) {
-  return path == "/" || path == "/app.css" || path == "/app.js" || path == "/launch";
-}
-
 DialFunc defaultDial() {
   return [](const Context& ctx, std::string_view network, std::string_view address) {
     return http::Dial(ctx.withTimeout(kDialTimeout), network, address);
   };
 }
 
+web::Page pageValues(const std::optional<schema::Client>& client, const std::string& token) {
+  web::Page page;
+  if (client) {
+    page.Brand = client->Brand.Name;
+    page.ClientName = client->Brand.ClientName;
+    page.Domain = client->Domain;
+  } else {
+    page.Brand = "VPN-брельт";
+    page.ClientName = "данные клиента не загружены";
+  }
+  page.Version = build::kVersion;
+  page.Token = token;
+  return page;
+}
+
+// The row of exactly this method and path.
+const Route* findRoute(const RouteTable& table, std::string_view method, std::string_view path) {
+  auto it = std::find_if(table.begin(), table.end(),
+                         [&](const Route& r) { return r.method == method && r.path == path; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+// Why a request names its target ambiguously (RFC 9112, 3.2): more than one
+// Host header, or an absolute-form target whose authority is not exactly
+// the service address; empty when it does not.
+std::string_view authorityFault(const http::Request& req, std::string_view addr) {
+  if (req.headers.Values("Host").size() > 1) return "больше одного заголовка Host";
+  std::string_view target = req.target;
+  if (target.starts_with('/')) return {};
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = target.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority != addr) return "адрес в строке запроса не адрес службы";
+  return {};
+}
+
 }  // namespace
+
+std::string_view GuardName(Guard g) {
+  switch (g) {
+    case Guard::Token: return "токен";
+    case Guard::Session: return "сессия окна";
+    case Guard::Ticket: return "билет запуска";
+    case Guard::Envelope: return "подписанный конверт";
+    case Guard::None: return "нет";
+  }
+  return "?";
+}
 
 Result<std::filesystem::path> DefaultTokenPath() {
   BRELT_ASSIGN_OR_RETURN(std::filesystem::path dir, platform::BreltConfigDir());
   return dir / "service-token";
 }
+
+Server::Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (!cfg.Privileged) return Fail("service: Privileged (ОС-seam) обязателен, получен nil");
@@ -48,9 +101,12 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   http::ServerOptions opts;
   opts.port = cfg.Port;
   opts.readHeaderTimeout = kReadHeaderTimeout;
-  auto listened = http::Server::Listen(opts, s->handler());
+  Server* raw = s.get();
+  auto listened = http::Server::Listen(opts, [raw](const http::Request& req, http::Response& res) {
+    raw->serveHTTP(req, res);
+  });
   if (!listened.has_value()) {
-    platform::RemoveFile(tokenPath);
+    (void)platform::RemoveFile(tokenPath);
     std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
     return Fail(Error::withCause(
         fmt::format("service: не удалось занять {}: {}", addr, listened.error().message()), listened.error()));
@@ -59,25 +115,24 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->httpSrv_ = std::move(*listened);
   s->token_ = std::move(token);
   s->tokenPath_ = std::move(tokenPath);
-  s->priv_ = std::move(cfg.Privileged);
   s->log_ = logger;
-  s->dial_ = cfg.Dial ? std::move(cfg.Dial) : defaultDial();
-  s->client_ = std::move(cfg.Client);
-  s->rec_ = std::move(cfg.Recorder);
+  s->events_ = EventLog{std::move(cfg.Recorder), logger};
   s->cmd_ = std::move(cfg.Command);
-  s->exc_ = std::move(cfg.Exceptions);
-  s->dev_ = std::move(cfg.Devices);
-  s->want_ = Want{std::move(cfg.Routing)};
-  s->clock_ = std::move(cfg.Clock);
   if (!s->cmd_) {
-    auto channel = command::DefaultChannelWithSwap(s->priv_, cfg.ReplayPath, std::move(cfg.Swapper));
+    auto channel = command::DefaultChannelWithSwap(cfg.Privileged, cfg.ReplayPath, nullptr);
     if (channel.has_value()) {
       s->cmd_ = std::make_shared<const command::Channel>(std::move(*channel));
     } else {
       s->log_.warn("командный канал закрыт (нет корня доверия)", {{"err", channel.error().message()}});
     }
   }
-  s->router_ = s->routes();
+  DialFunc dial = cfg.Dial ? std::move(cfg.Dial) : defaultDial();
+  auto clock = cfg.Clock ? cfg.Clock : [] { return std::chrono::steady_clock::now(); };
+  s->window_ = std::make_unique<Window>(s->Addr(), logger, clock, pageValues(cfg.Client, s->token_));
+  s->state_ = std::make_unique<State>(cfg.Privileged, logger, dial, s->selfRun_);
+  s->diag_ = std::make_unique<Diagnostics>(cfg.Privileged, dial, s->selfRun_, clock);
+  s->watchdog_ = std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_);
+  s->table_ = s->routes();
   return s;
 }
 
@@ -110,97 +165,88 @@ void Server::removeTokenFile() const {
   (void)platform::RemoveFile(tokenPath_);
 }
 
-http::Handler Server::handler() {
-  return [this](const http::Request& req, http::Response& res) { serveHTTP(req, res); };
+heal::Pass Server::HealOnce(const Context& ctx) { return watchdog_->HealOnce(ctx); }
+
+void Server::healLoop(const Context& run, heal::LoopClock& clock) { watchdog_->healLoop(run, clock); }
+
+RouteTable Server::routes() {
+  // Order: ping; the watchdog's privileged and heal; the window with its
+  // launch ticket; registerState; registerDiag; the signed command.
+  RouteTable t;
+  t.push_back({"GET", "/api/v1/ping", Guard::Token, [this](const http::Request& r) { return handlePing(r); }});
+  watchdog_->registerHeal(t);
+  window_->registerWindow(t);
+  state_->registerState(t);
+  diag_->registerDiag(t);
+  t.push_back({"POST", "/api/v1/command", Guard::Envelope,
+               [this](const http::Request& r) { return handleCommand(cmd_.get(), events_, r); }});
+  return t;
 }
 
 void Server::serveHTTP(const http::Request& req, http::Response& res) {
-  if (req.method == "GET" && isWindowPath(req.path)) {
-    handleWindow(req, res);
+  if (std::string_view fault = authorityFault(req, Addr()); !fault.empty()) {
+    log_.warn("отклонён запрос с неоднозначным адресом",
+              {{"method", req.method}, {"path", req.path}, {"why", fault}, {"remote", req.remote}});
+    writeError(res, 400, fault);
     return;
   }
-  if (req.method == "POST" && req.path == "/api/v1/command") {
-    handleCommand(req, res);
-    return;
+  const Route* route = findRoute(table_, req.method, req.path);
+  switch (route ? route->guard : Guard::Token) {
+    case Guard::Token:
+      res = auth(req);
+      return;
+    case Guard::Session:
+    case Guard::Ticket:
+      if (auto refused = window_->admit(req, route->guard)) {
+        res = std::move(*refused);
+        return;
+      }
+      res = route->handler(req);
+      return;
+    case Guard::Envelope:
+    case Guard::None:
+      res = route->handler(req);
+      return;
   }
-  auth(req, res);
 }
 
-void Server::auth(const http::Request& req, http::Response& res) {
-  if (!tokenOK(req)) {
-    res.SetHeader("WWW-Authenticate", "Bearer");
+// The token layer: refused without the token whatever the path; with it, the
+// row of this method and path (HEAD served by a GET row), else 405 for a
+// path some token row names, else 404.
+http::Response Server::auth(const http::Request& req) {
+  if (!tokenOK(req, token_)) {
     log_.warn("отклонён запрос без валидного токена",
               {{"method", req.method}, {"path", req.path}, {"remote", req.remote}});
+    http::Response res;
+    res.SetHeader("WWW-Authenticate", "Bearer");
     writeError(res, 401, "нужен локальный токен");
-    return;
+    return res;
   }
-  router_.Serve(req, res);
+  http::Response res;
+  const Route* route = findRoute(table_, req.method, req.path);
+  if (!route && req.method == "HEAD") route = findRoute(table_, "GET", req.path);
+  if (route && route->guard == Guard::Token) {
+    res = route->handler(req);
+  } else {
+    std::vector<std::string> allowed;
+    for (const Route& r : table_) {
+      if (r.guard != Guard::Token || r.path != req.path) continue;
+      allowed.emplace_back(r.method);
+      if (r.method == "GET") allowed.emplace_back("HEAD");
+    }
+    if (allowed.empty()) {
+      res.Text(404, "404 page not found\n");
+    } else {
+      res.SetHeader("Allow", strings::Join(allowed, ", "));
+      res.Text(405, "405 method not allowed\n");
+    }
+  }
   log_.info("запрос", {{"method", req.method}, {"path", req.path}, {"status", res.status}, {"remote", req.remote}});
+  return res;
 }
 
-bool Server::tokenOK(const http::Request& req) const {
-  constexpr std::string_view kScheme = "Bearer ";
-  std::string value = req.Header("Authorization");
-  if (value.size() <= 6 || !value.starts_with(kScheme)) return false;
-  std::string_view presented = std::string_view(value).substr(kScheme.size());
-  if (presented.size() != token_.size()) return false;
-  return ConstantTimeEqual(presented, token_);
-}
-
-void Server::route(http::Router& r, std::string_view method, std::string_view path, Route h) {
-  r.Handle(method, path, [this, h](const http::Request& req, http::Response& res) { (this->*h)(req, res); });
-}
-
-http::Router Server::routes() {
-  // Table order: ping, privileged, heal, launch-ticket; registerState;
-  // registerDiag; logs-status; registerExceptions; devices; registerCaptive.
-  // Each feature adds its line in that place.
-  http::Router r;
-  route(r, "GET", "/api/v1/ping", &Server::handlePing);
-  route(r, "POST", "/api/v1/privileged", &Server::handlePrivileged);
-  route(r, "POST", "/api/v1/heal", &Server::handleHeal);
-  route(r, "POST", "/api/v1/launch-ticket", &Server::handleLaunchTicket);
-  registerState(r);
-  registerDiag(r);
-  return r;
-}
-
-void Server::writeJSON(http::Response& w, int status, const std::function<void(json::Writer&)>& fill) {
-  json::Writer jw(json::Style::Compact);
-  fill(jw);
-  std::string body = std::move(jw).take();
-  body.push_back('\n');
-  w.Write(status, "application/json; charset=utf-8", std::move(body));
-}
-
-void Server::writeError(http::Response& w, int status, std::string_view message) {
-  writeJSON(w, status, [message](json::Writer& jw) { jw.beginObject().member("error", message).endObject(); });
-}
-
-void Server::stateFail(http::Response& w, std::string_view what, const Error& err, bool formatFailure) const {
-  if (err.is(oslayer::ErrNotImplemented)) {
-    writeError(w, 501, fmt::format("{}: ОС-часть ещё не реализована (ОС-seam; живое — гейт Mac)", what));
-    return;
-  }
-  if (formatFailure) {
-    log_.warn("неожиданный формат вывода", {{"what", what}, {"err", err.message()}});
-    writeError(w, 502, fmt::format("{}: неожиданный формат вывода скрипта", what));
-    return;
-  }
-  // The cause may quote the script's output; it stays out of log and reply.
-  log_.warn("не удалось получить", {{"what", what}});
-  writeError(w, 502, fmt::format("{}: не удалось получить", what));
-}
-
-void Server::recordEvent(const logs::Event& ev) const {
-  if (!rec_) return;
-  if (auto st = rec_.Record(ev); !st.has_value()) {
-    log_.warn("событие в журнал не записано", {{"kind", ev.Kind}});
-  }
-}
-
-void Server::handlePing(const http::Request&, http::Response& res) {
-  writeJSON(res, 200, [](json::Writer& jw) {
+http::Response Server::handlePing(const http::Request&) const {
+  return jsonReply(200, [](json::Writer& jw) {
     jw.beginObject().member("brelt", "ok").member("version", build::kVersion).endObject();
   });
 }

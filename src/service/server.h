@@ -2,78 +2,70 @@
 // window and local tools use, guarded by a bearer token that lives in a
 // per-user file only the user can read.
 //
-// Every request passes two layers. The outer one sends the window's page and
-// files (GET "/", "/app.css", "/app.js", "/launch") to handleWindow and the
-// signed command (POST "/api/v1/command") to handleCommand; those have guards
-// of their own. Everything else must carry "Authorization: Bearer <token>"
-// (checked in constant time) before the router sees it, so an unknown path
-// answers 401 without the token and 404 with it. Authorised requests are
-// logged as "запрос"; refusals as a warning.
+// Every request is looked up once in the route table (routes(), server.cpp):
+// method, exact path, guard, handler. The guard runs on the headers alone,
+// before the handler and so before any body is read:
+//   Token    — "Authorization: Bearer <token>" in constant time; refused with
+//              401 {"error":"нужен локальный токен"} and a warning. A request
+//              that matches no row is treated as a Token row, so an unknown
+//              path answers 401 without the token and 404 (405 for a known
+//              path with another method; HEAD for a GET row) with it.
+//              Token requests are logged as "запрос" with their status.
+//   Session, Ticket — the window's Host and session or launch ticket
+//              (Window::admit).
+//   Envelope — the signed command route judges its own body.
+// Before any lookup, a request with more than one Host header, or with an
+// absolute-form target whose authority is not exactly the service address,
+// gets 400 and a warning: either could steer the window's Host check.
 //
-// Routes reply through writeJSON (compact JSON, one line break) and report
-// seam failures through stateFail. Each feature keeps its handlers in a file
-// of its own (server_state.cpp, server_diag.cpp, …) and registers them with
-// one line in routes() (server.cpp).
+// To add a route: write its handler as a function from request to reply in
+// the file of its feature (a part such as State or Diagnostics, built in New
+// from what it needs), push its row with its guard in that part's register
+// function, and, for a new part, call that function from routes(). A row
+// without a real guard fails the route-table test. A handler that takes a
+// body reads it with Request::ReadBody and its own limit, and answers its
+// own 400 for a longer one.
 //
 // THREAD-SAFETY: New fills the object; afterwards handlers run concurrently
-// and only read it, except the members that carry their own mutex (winMu_
-// guards tickets_ and sessions_; selfRun_ admits one self-test at a time).
+// and only read it, except the parts' own state, which carries its own mutex
+// (the window's tickets and sessions, the diagnostics' WebRTC report, the
+// self-test gate).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/log.h"
-#include "diag/webrtc.h"
 #include "heal/loop.h"
 #include "heal/reconcile.h"
-#include "http/dial.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "http/router.h"
-#include "logs/event.h"
 #include "logs/recorder.h"
 #include "oslayer/os.h"
 #include "schema/client.h"
+#include "service/reply.h"
+#include "service/route.h"
+#include "service/seam_parts.h"
 
 namespace brelt::http {
 class Server;
 }
 namespace brelt::command {
 class Channel;
-class ServerSwapper;
-}  // namespace brelt::command
-namespace brelt::exceptions {
-class Manager;
-}
-namespace brelt::device {
-class Manager;
-}
-namespace brelt::parse {
-struct Subscription;
 }
 
 namespace brelt::service {
 
-// Opens a TCP connection: (context, network, "host:port").
-using DialFunc =
-    std::function<Result<std::unique_ptr<http::Conn>>(const Context&, std::string_view, std::string_view)>;
-
-// The state the watchdog keeps: the routing mode ("split", "full"), empty
-// when routing is not watched.
-struct Want {
-  std::string Routing;
-};
+class Window;
+class State;
+class Diagnostics;
+class Watchdog;
 
 struct Config {
   int Port = 0;                                     // 0: the system picks a free port
@@ -86,10 +78,8 @@ struct Config {
   logs::Recorder Recorder;                          // absent: recordEvent does nothing
   std::shared_ptr<const command::Channel> Command;  // null: New builds the default channel
   std::filesystem::path ReplayPath;                 // for the default channel
-  std::shared_ptr<command::ServerSwapper> Swapper;  // for the default channel
-  std::shared_ptr<exceptions::Manager> Exceptions;  // null: no exceptions store
-  std::shared_ptr<device::Manager> Devices;         // null: no device manager
-  // The window's clock for ticket and session expiry; empty: steady_clock::now.
+  // The clock of the window's tickets and sessions and of the WebRTC
+  // report's age; empty: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Clock;
 };
 
@@ -99,6 +89,8 @@ Result<std::filesystem::path> DefaultTokenPath();
 
 class Server {
  public:
+  static constexpr std::chrono::seconds kHealPeriod{30};
+
   // Writes a fresh token file and binds the port; nothing is served yet.
   static Result<std::unique_ptr<Server>> New(Config cfg);
   ~Server();
@@ -118,133 +110,34 @@ class Server {
   const std::string& Token() const { return token_; }
   const std::filesystem::path& TokenPath() const { return tokenPath_; }
 
- private:
-  friend class ServerTestPeer;
-  using Route = void (Server::*)(const http::Request&, http::Response&);
-
-  Server() = default;
-
-  // The pipeline (server.cpp).
-  http::Handler handler();
-  void serveHTTP(const http::Request& req, http::Response& res);
-  void auth(const http::Request& req, http::Response& res);
-  bool tokenOK(const http::Request& req) const;
-  http::Router routes();
-  void route(http::Router& r, std::string_view method, std::string_view path, Route h);
-
-  // Reply conventions every route follows (server.cpp).
-  static void writeJSON(http::Response& w, int status, const std::function<void(json::Writer&)>& fill);
-  template <class T>
-    requires requires(const T& t, json::Writer& jw) { t.write(jw); }
-  static void writeJSON(http::Response& w, int status, const T& record) {
-    writeJSON(w, status, [&record](json::Writer& jw) { record.write(jw); });
-  }
-  // {"error": message}.
-  static void writeError(http::Response& w, int status, std::string_view message);
-  void stateFail(http::Response& w, std::string_view what, const Error& err, bool formatFailure) const;
-  void recordEvent(const logs::Event& ev) const;
-
-  // Handlers, each defined in the file of its feature.
-  void handlePing(const http::Request& req, http::Response& res);     // server.cpp
-  void handleWindow(const http::Request& req, http::Response& res);   // server_window.cpp
-  void handleCommand(const http::Request& req, http::Response& res);  // server_command.cpp
-  // The command route's status for a refused or failed envelope (400, 401,
-  // 403, 409, 501, else 500).
-  static int commandStatus(const Error& err);  // server_command.cpp
-  void handlePrivileged(const http::Request& req, http::Response& res);
-  void handleHeal(const http::Request& req, http::Response& res);
-
- public:
-  // One watchdog pass over the seam with the wanted routing; a pass that
-  // changed or failed something leaves one "heal" event in the journal.
+  // The watchdog (watchdog.h): one pass, and the loop of `brelt serve`.
   heal::Pass HealOnce(const Context& ctx);
-  // The watchdog of `brelt serve`: HealOnce at once, then every kHealPeriod
-  // of `clock`, until `run` ends. Blocks the calling thread.
-  static constexpr std::chrono::seconds kHealPeriod{30};
   void healLoop(const Context& run, heal::LoopClock& clock = heal::SteadyLoopClock());
 
- private:
-  void handleLaunchTicket(const http::Request& req, http::Response& res);
-  // Window tickets and sessions (server_window.cpp). randHex draws n random
-  // bytes as 2n lowercase hexadecimal characters.
-  Result<std::string> randHex(size_t n) const;
-  Result<std::string> issueTicket();
-  bool redeemTicket(const std::string& ticket);
-  bool sessionOK(const http::Request& req);
-  std::chrono::steady_clock::time_point winNow() const;
-  void launch(const http::Request& req, http::Response& res);
-  void servePage(http::Response& res);
-  void registerState(http::Router& r);
-  void handleStatus(const http::Request& req, http::Response& res);
-  void handleIP(const http::Request& req, http::Response& res);
-  void handleKey(const http::Request& req, http::Response& res);
-  void handleKeyQR(const http::Request& req, http::Response& res);
-  void handleSelfTest(const http::Request& req, http::Response& res);
-  // One self-test at a time across the self-test route and the diagnostics:
-  // the lock is only tried, never waited for; a lock that does not own
-  // selfRun_ means a run is going (server_state.cpp).
-  std::unique_lock<std::mutex> trySelfRun();
-  // One TCP connect to ip:port through dial_ within `ctx`, closed at once:
-  // the whole milliseconds from the start to the end of the close, or
-  // nullopt when the connect failed (server_state.cpp).
-  std::optional<int64_t> timedConnect(const Context& ctx, std::string_view ip, int64_t port) const;
-  // timedConnect within 3 seconds of the request's context.
-  std::optional<int64_t> latency(const Context& ctx, std::string_view ip, int64_t port) const;
-  // The parsed subscription, or nullopt once the failure has been answered
-  // through stateFail ("ключ").
-  std::optional<parse::Subscription> subscription(const Context& ctx, http::Response& res) const;
-  void registerDiag(http::Router& r);
-  void handleDiag(const http::Request& req, http::Response& res);
-  void handleDiagWebRTC(const http::Request& req, http::Response& res);
-  // Diagnostics helpers and the window's last WebRTC report (server_diag.cpp).
-  struct LatencySamples {
-    std::vector<int64_t> samplesMs;  // connect times of the attempts that answered
-    int attempts = 0;
-  };
-  struct DiagState {
-    std::mutex mu;  // guards the rest; copied out before judging
-    diag::WebRTCReport report;
-    std::optional<std::chrono::steady_clock::time_point> received;  // none until the first report
-  };
-  friend class DiagTestPeer;
-  std::string serverIP(const Context& ctx) const;
-  diag::Verdict webrtcVerdict(std::string_view serverAddr);
-  LatencySamples measureLatency(const Context& ctx, std::string_view host, int64_t port) const;
-  diag::Verdict selfTestVerdict(const Context& ctx);
-  DiagState diagState_;
-  void handleLogsStatus(const http::Request& req, http::Response& res);
-  void registerExceptions(http::Router& r);
-  void handleExcList(const http::Request& req, http::Response& res);
-  void handleExcAdd(const http::Request& req, http::Response& res);
-  void handleExcRemove(const http::Request& req, http::Response& res);
-  void handleExcReset(const http::Request& req, http::Response& res);
-  void handleDeviceAdd(const http::Request& req, http::Response& res);
-  void registerCaptive(http::Router& r);
-  void handleCaptive(const http::Request& req, http::Response& res);
-  void handleCaptiveOpen(const http::Request& req, http::Response& res);
-  void handleCaptiveClose(const http::Request& req, http::Response& res);
+  // The route table, for tests that walk it.
+  const RouteTable& Routes() const { return table_; }
 
+ private:
+  Server();
+
+  RouteTable routes();
+  void serveHTTP(const http::Request& req, http::Response& res);
+  http::Response auth(const http::Request& req);
+  http::Response handlePing(const http::Request& req) const;
   void removeTokenFile() const;
 
   std::unique_ptr<http::Server> httpSrv_;
   std::string token_;
   std::filesystem::path tokenPath_;
-  std::shared_ptr<oslayer::OS> priv_;
   log::Logger log_;
-  DialFunc dial_;
-  std::optional<schema::Client> client_;
-  logs::Recorder rec_;
+  EventLog events_;
   std::shared_ptr<const command::Channel> cmd_;
-  std::shared_ptr<exceptions::Manager> exc_;
-  std::shared_ptr<device::Manager> dev_;
-  Want want_;
-  // The window's launch tickets and sessions, each with its expiry.
-  std::mutex winMu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> tickets_;
-  std::map<std::string, std::chrono::steady_clock::time_point> sessions_;
-  std::function<std::chrono::steady_clock::time_point()> clock_;  // empty: steady_clock::now
-  std::mutex selfRun_;
-  http::Router router_;
+  SelfTestGate selfRun_;
+  std::unique_ptr<Window> window_;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<Diagnostics> diag_;
+  std::unique_ptr<Watchdog> watchdog_;
+  RouteTable table_;
 };
 
 }  // namespace brelt::service

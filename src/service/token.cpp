@@ -37,4 +37,13 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+bool tokenOK(const http::Request& req, std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  std::string value = req.Header("Authorization");
+  if (value.size() <= 6 || !value.starts_with(kScheme)) return false;
+  std::string_view presented = std::string_view(value).substr(kScheme.size());
+  if (presented.size() != token.size()) return false;
+  return ConstantTimeEqual(presented, token);
+}
+
 }  // namespace brelt::service

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/request.h"
 
 namespace brelt::service {
 
@@ -21,5 +22,9 @@ Result<std::string> NewToken();
 
 // Compares every byte whatever the earlier ones gave.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// tokenOK: the first Authorization value is "Bearer " (case-sensitive, one
+// blank) followed by exactly `token`, compared in constant time.
+bool tokenOK(const http::Request& req, std::string_view token);
 
 }  // namespace brelt::service

@@ -347,7 +347,7 @@ ServeProcess::ServeProcess(ServeOptions opts) {
     return;
   }
   start(opts);
-  if (proc_) awaitReady(opts.startTimeout);
+  if (proc_ && opts.awaitReady) awaitReady(opts.startTimeout);
 }
 
 ServeProcess::~ServeProcess() { Kill(); }

@@ -82,12 +82,16 @@ struct ServeOptions {
   const UserConfig* config = nullptr;    // null: a private one owned by the process
   const FakeDesktop* desktop = nullptr;  // null: a fresh one owned by the process
   std::chrono::seconds startTimeout{60};
+  // false: the constructor returns as soon as the process runs (for tests of
+  // the moments before it is ready); ready() then stays false.
+  bool awaitReady = true;
 };
 
 class ServeProcess {
  public:
-  // Starts the process and waits until it has printed its address line, or
-  // has ended, or startTimeout has passed; ready() tells which. A start
+  // Starts the process and (unless opts.awaitReady is false) waits until it
+  // has printed its address line, or has ended, or startTimeout has passed;
+  // ready() tells which. A start
   // failure is reported as a test failure with the captured standard error.
   explicit ServeProcess(ServeOptions opts = {});
   ~ServeProcess();

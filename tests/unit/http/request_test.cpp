@@ -1,8 +1,10 @@
 #include "http/request.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/headers.h"
+#include "support/support.h"
 
 namespace brelt::http {
 namespace {
@@ -59,11 +61,13 @@ TEST(Request, CookieFindsFirstByNameAcrossHeaders) {
   EXPECT_EQ(r.Cookie("none"), "");
 }
 
-TEST(Request, ReadBodyCutsAtLimit) {
+TEST(Request, ReadBodyRefusesABodyOverTheLimit) {
   Request r;
   r.body = "0123456789";
-  EXPECT_EQ(r.ReadBody(4), "0123");
-  EXPECT_EQ(r.ReadBody(100), "0123456789");
+  EXPECT_THAT(r.ReadBody(9), brelt::testing::FailsWith(ErrBodyTooLarge));
+  auto whole = r.ReadBody(10);
+  ASSERT_THAT(whole, brelt::testing::IsOk());
+  EXPECT_EQ(*whole, "0123456789");
 }
 
 TEST(Headers, CaseInsensitiveFirstValueAndRepeats) {

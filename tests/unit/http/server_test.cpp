@@ -39,10 +39,18 @@ class ServerTest : public ::testing::Test {
     Router r;
     r.Handle("GET", "/echo", [](const Request& req, Response& res) {
       res.Text(200, req.method + " " + req.path + " q=" + req.QueryValue("q") + " x=" + req.Header("x-test") +
-                        " body=" + req.body);
+                        " body=" + std::string(req.ReadBody(1 << 20).value_or("")));
       res.SetHeader("X-Remote", req.remote);
     });
-    r.Handle("POST", "/echo", [](const Request& req, Response& res) { res.Text(200, "body=" + req.body); });
+    r.Handle("POST", "/echo", [](const Request& req, Response& res) {
+      // The route answers its own limit, as the service's routes do.
+      Result<std::string_view> body = req.ReadBody(16);
+      if (!body.has_value()) {
+        res.Text(body.error().is(ErrBodyTooLarge) ? 413 : 400, "413 request entity too large\n");
+        return;
+      }
+      res.Text(200, "body=" + std::string(*body));
+    });
     r.Handle("GET", "/data", [](const Request&, Response& res) { res.Write(200, "text/csv", "12345"); });
     r.Handle("GET", "/big", [](const Request&, Response& res) { res.Text(200, std::string(10000, 'x')); });
     r.Handle("GET", "/ctx", [](const Request& req, Response& res) {
@@ -64,6 +72,14 @@ class ServerTest : public ::testing::Test {
       req.ctx.sleepFor(60s);
       ctxStopped.set_value(req.ctx.stopRequested());
       res.Text(200, "late");
+    });
+    // Refuses from the headers alone, as a guarded route does.
+    r.Handle("POST", "/guarded", [](const Request&, Response& res) { res.Text(401, "no"); });
+    // Reports how its body read ended.
+    r.Handle("POST", "/body-outcome", [this](const Request& req, Response& res) {
+      Result<std::string_view> body = req.ReadBody(1 << 20);
+      bodyOutcome.set_value(body.has_value() ? "ok" : body.error().message());
+      res.Text(200, "done");
     });
     auto srv = Server::Listen(opts, [r](const Request& req, Response& res) { r.Serve(req, res); });
     ASSERT_TRUE(srv.has_value()) << srv.error().message();
@@ -92,6 +108,7 @@ class ServerTest : public ::testing::Test {
   Gate entered;
   Gate release;
   std::promise<bool> ctxStopped;
+  std::promise<std::string> bodyOutcome;
 };
 
 TEST_F(ServerTest, ServesRequestsOnOneKeptConnection) {
@@ -187,6 +204,62 @@ TEST_F(ServerTest, AnswersExpectContinueBeforeReadingTheBody) {
   std::string reply = s.ReadToClose();
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(reply.ends_with("body=abc")) << reply;
+}
+
+// A route that does not read the body answers at once, whatever the client
+// still has to send; the connection then ends, as the rest of the body
+// cannot be told from a next request.
+TEST_F(ServerTest, UnreadBodyIsNeverWaitedForAndEndsTheConnection) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"declared 1 MiB, none sent", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"},
+      {"chunked, one chunk sent", "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"},
+      {"waits for 100-continue",
+       "POST /guarded HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n"},
+      {"route limit below the declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(srv_->Port());
+    s.Send(c.head);
+    std::string reply = s.ReadToClose();
+    EXPECT_TRUE(s.closed);
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("100 Continue")));
+    EXPECT_THAT(reply, ::testing::AnyOf(StartsWith("HTTP/1.1 401 "), StartsWith("HTTP/1.1 413 ")));
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  }
+}
+
+// The whole unread body arriving at once still lets the client read its
+// reply: the server discards what comes after the reply instead of
+// resetting the connection.
+TEST_F(ServerTest, ReplyToAnUnreadBodySurvivesTheBodyArriving) {
+  Start();
+  RawSocket s(srv_->Port());
+  auto sending = std::async(std::launch::async, [&s] {
+    try {
+      s.Send("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'));
+    } catch (...) {
+      // The server may end the connection before the last bytes; the reply is what counts.
+    }
+  });
+  std::string reply = s.ReadAtLeast(40);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 401 "));
+  sending.get();
+}
+
+TEST_F(ServerTest, BodyReadIsBoundedInTime) {
+  ServerOptions opts;
+  opts.readBodyTimeout = 150ms;
+  Start(opts);
+  RawSocket s(srv_->Port());
+  s.Send("POST /body-outcome HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_THAT(bodyOutcome.get_future().get(), StartsWith("http: тело запроса не прочитано: "));
+  s.ReadToClose();
+  EXPECT_TRUE(s.closed);
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderWithLiveContexts) {

@@ -8,12 +8,8 @@
 #include <atomic>
 #include <string>
 
-#include "base/strings.h"
 #include "command/channel.h"
-#include "command/executor.h"
-#include "command/replay_guard.h"
 #include "command/route.h"
-#include "command/verifier.h"
 #include "logs/recorder.h"
 #include "platform/files.h"
 #include "service_fixture.h"
@@ -42,21 +38,13 @@ class CommandRouteTest : public ServiceFixture {
   // A service whose channel trusts the test operator key, keeps nonces in
   // memory and reads the real clock; its journal lives in Dir()/journal.
   void StartWithChannel() {
-    auto pub = command::ParseTrustedPublicKey(strings::TrimSpace(command::testing::ReadTestdata("operator-test.pub")));
-    ASSERT_TRUE(pub.has_value()) << pub.error().message();
-    auto verifier = command::NewVerifier(*pub);
-    ASSERT_TRUE(verifier.has_value());
-    auto exec = std::make_shared<command::SeamExecutor>();
-    exec->OS = os_;
-    auto guard = command::NewReplayGuard("");
-    ASSERT_TRUE(guard.has_value());
     auto rec = logs::NewRecorder(Dir() / "journal", {});
     ASSERT_TRUE(rec.has_value()) << rec.error().message();
     rec_ = *rec;
 
     Config cfg = BaseConfig();
     cfg.Privileged = os_;
-    cfg.Command = std::make_shared<const command::Channel>(std::move(*verifier), *guard, exec);
+    cfg.Command = TestChannel(os_);
     cfg.Recorder = rec_;
     Start(std::move(cfg));
   }
@@ -158,6 +146,49 @@ TEST_F(CommandRouteTest, ClosedChannelAnswers503AndJournalsNothing) {
                                "remote=127.0.0.1:"));
   EXPECT_EQ(journal(), "");
   EXPECT_EQ(os_->applied, 0);
+}
+
+}  // namespace
+}  // namespace brelt::service
+
+namespace brelt::service {
+namespace {
+
+// Any local process may post a refused command; its op (up to the whole
+// body) reaches the journal and the log only as a bounded prefix with its
+// length, the reason likewise.
+TEST_F(CommandRouteTest, UntrustedOpIsJournaledAndLoggedAsABoundedPrefix) {
+  StartWithChannel();
+  const std::string longOp(60000, 'x');
+  // The same envelope with its signature's first characters changed.
+  std::string forged = signedEnvelope(longOp);
+  const size_t sig = forged.find("\"sig\"");
+  ASSERT_NE(sig, std::string::npos);
+  const size_t value = forged.find('"', sig + 5);
+  ASSERT_NE(value, std::string::npos);
+  forged.replace(value + 1, 4, forged.compare(value + 1, 4, "AAAA") == 0 ? "BBBB" : "AAAA");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"forged signature", forged, 401},
+      {"signed, unknown op", signedEnvelope(longOp), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    auto r = post(c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    const std::string shown = std::string(64, 'x') + "…";
+    EXPECT_THAT(Log(), HasSubstr("msg=\"команда отклонена\" op=" + shown + " op_len=60000 status="));
+    EXPECT_LT(Log().size(), 1000u);
+  }
+  const std::string j = journal();
+  EXPECT_THAT(j, HasSubstr("\"op\":\"" + std::string(64, 'x') + "…\",\"op_len\":\"60000\""));
+  EXPECT_EQ(j.find(std::string(300, 'x')), std::string::npos) << "в журнал попал op целиком";
+  EXPECT_LT(j.size(), 2000u);
 }
 
 }  // namespace

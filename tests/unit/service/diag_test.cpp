@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,6 @@
 #include "service_fixture.h"
 
 namespace brelt::service {
-
-class DiagTestPeer {
- public:
-  // Moves the stored WebRTC report's receipt `by` into the past.
-  static void AgeReport(Server& s, std::chrono::seconds by) {
-    std::lock_guard lock(s.diagState_.mu);
-    ASSERT_TRUE(s.diagState_.received.has_value());
-    *s.diagState_.received -= by;
-  }
-};
 
 namespace testing {
 namespace {
@@ -133,8 +124,17 @@ class DiagTest : public ServiceFixture {
     Config cfg = BaseConfig();
     cfg.Privileged = os_;
     cfg.Dial = dials_.func();
+    cfg.Clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now_.load())); };
     Start(std::move(cfg));
   }
+
+  // Moves the service's clock `by` into the future, which ages the stored report.
+  void Advance(std::chrono::seconds by) {
+    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+  }
+
+  std::atomic<std::chrono::steady_clock::rep> now_{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::hours(1)).count()};
 
   Result<http::ClientResponse> Send(const std::string& method, const std::string& target, std::string body = "") {
     http::Client c(60s);
@@ -414,10 +414,10 @@ TEST_F(DiagTest, StoredReportCountsForTenMinutes) {
   StartDiag();
   ASSERT_EQ(Send("POST", "/api/v1/diag/webrtc", srflxBody("203.0.113.50"))->status, 200);
 
-  DiagTestPeer::AgeReport(*srv_, 9min);
+  Advance(9min);
   EXPECT_EQ(Verdict(Report(), "webrtc").at("level").as_string(), "bad");
 
-  DiagTestPeer::AgeReport(*srv_, 2min);
+  Advance(2min);
   bj::object webrtc = Verdict(Report(), "webrtc");
   EXPECT_EQ(webrtc.at("level").as_string(), "unchecked");
   EXPECT_EQ(webrtc.at("detail").as_string(), "не проверено");

@@ -13,26 +13,12 @@
 #include "logs/recorder.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "service/reply.h"
+#include "service/seam_read.h"
+#include "service/token.h"
 #include "service_fixture.h"
 
 namespace brelt::service {
-
-// Reaches the service's inside for the tests: the router, the pipeline and
-// the reply helpers.
-class ServerTestPeer {
- public:
-  static void AddRoute(Server& s, std::string_view method, std::string_view path, http::Handler h) {
-    s.router_.Handle(method, path, std::move(h));
-  }
-  static void Handle(Server& s, const http::Request& req, http::Response& res) { s.handler()(req, res); }
-  static void StateFail(Server& s, http::Response& w, std::string_view what, const Error& err, bool format) {
-    s.stateFail(w, what, err, format);
-  }
-  static void RecordEvent(Server& s, const logs::Event& ev) { s.recordEvent(ev); }
-  static void WriteJSON(http::Response& w, int status, const std::function<void(json::Writer&)>& fill) {
-    Server::writeJSON(w, status, fill);
-  }
-};
 
 namespace {
 
@@ -87,24 +73,19 @@ TEST_F(ServiceTest, RefusesEveryMalformedAuthorization) {
 }
 
 // A blank after the token cannot cross the wire (HTTP trims it from the
-// value), so it is handed to the pipeline directly.
-TEST_F(ServiceTest, RefusesTokenFollowedByBlankAndTakesFirstHeader) {
-  Start();
-  auto pipeline = [this](std::vector<std::string> values) {
+// value), so it is handed to the token check directly.
+TEST(tokenOK, RefusesTokenFollowedByBlankAndTakesFirstHeader) {
+  const std::string token(64, 'a');
+  auto admits = [&token](std::vector<std::string> values) {
     http::Request req;
-    req.method = "GET";
-    req.target = req.path = "/api/v1/ping";
-    req.remote = "127.0.0.1:1";
     for (auto& v : values) req.headers.Add("Authorization", v);
-    http::Response res;
-    ServerTestPeer::Handle(*srv_, req, res);
-    return res.status;
+    return tokenOK(req, token);
   };
-  EXPECT_EQ(pipeline({"Bearer " + srv_->Token() + " "}), 401);
-  EXPECT_EQ(pipeline({"Bearer " + srv_->Token() + "\t"}), 401);
-  EXPECT_EQ(pipeline({"Bearer " + srv_->Token()}), 200);
-  EXPECT_EQ(pipeline({"Bearer " + srv_->Token(), "Bearer x"}), 200);
-  EXPECT_EQ(pipeline({"Bearer x", "Bearer " + srv_->Token()}), 401);
+  EXPECT_FALSE(admits({"Bearer " + token + " "}));
+  EXPECT_FALSE(admits({"Bearer " + token + "\t"}));
+  EXPECT_TRUE(admits({"Bearer " + token}));
+  EXPECT_TRUE(admits({"Bearer " + token, "Bearer x"}));
+  EXPECT_FALSE(admits({"Bearer x", "Bearer " + token}));
 }
 
 TEST_F(ServiceTest, TokenGuardsRouterAndOuterLayerRoutesByExactMethodAndPath) {
@@ -223,26 +204,33 @@ TEST_F(ServiceTest, StaleTokenFileIsRewrittenAndNarrowed) {
 #endif
 }
 
-TEST_F(ServiceTest, ShutdownLetsSlowRequestFinish) {
-  Start();
+// A lock status that arrives only when the test releases it.
+class SlowStatusOS : public testing::FakeOS {
+ public:
+  Result<std::string> ProtectStatus(const Context&) override {
+    entered.set_value();
+    released.wait();
+    return Fail(oslayer::ErrNotImplemented);
+  }
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ServerTestPeer::AddRoute(*srv_, "GET", "/test/slow", [&](const http::Request&, http::Response& res) {
-    entered.set_value();
-    released.wait();
-    res.Text(200, "дождался");
-  });
-  auto slow = std::async(std::launch::async, [this] { return Call("GET", "/test/slow", Bearer()); });
-  entered.get_future().wait();
+};
+
+TEST_F(ServiceTest, ShutdownLetsSlowRequestFinish) {
+  auto os = std::make_shared<SlowStatusOS>();
+  Config cfg = BaseConfig();
+  cfg.Privileged = os;
+  Start(std::move(cfg));
+  auto slow = std::async(std::launch::async, [this] { return Call("GET", "/api/v1/status", Bearer()); });
+  os->entered.get_future().wait();
   auto shutdown = std::async(std::launch::async, [this] { return srv_->Shutdown(Context::Background()); });
   EXPECT_TRUE(WaitServe().has_value());
   EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
-  release.set_value();
+  os->release.set_value();
   auto r = slow.get();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "дождался");
+  EXPECT_EQ(r->status, 501);
   EXPECT_TRUE(shutdown.get().has_value());
   EXPECT_FALSE(std::filesystem::exists(TokenPath()));
 }
@@ -254,30 +242,29 @@ TEST_F(ServiceTest, CloseRemovesTokenFile) {
 }
 
 TEST_F(ServiceTest, StateFailMapsSeamErrors) {
-  Start();
   const Error wrapped = Error::wrap("сценарий", oslayer::ErrNotImplemented);
   const Error called = Error::wrap("статус защиты", Error("секретный вывод скрипта"));
+  // A parse failure as ReadSeam makes it: the parser's message, identified by the sentinel.
+  const Error unparsed = Error::withCause(called.message(), ErrUnexpectedFormat);
   struct Case {
     const char* name;
     Error err;
-    bool format;
     int status;
     const char* body;
     const char* log;  // nullptr: nothing logged
   } cases[] = {
-      {"not implemented, wrapped", wrapped, true, 501,
+      {"not implemented, wrapped", wrapped, 501,
        "{\"error\":\"статус защиты: ОС-часть ещё не реализована (ОС-seam; живое — гейт Mac)\"}\n", nullptr},
-      {"format", called, true, 502, "{\"error\":\"статус защиты: неожиданный формат вывода скрипта\"}\n",
+      {"format", unparsed, 502, "{\"error\":\"статус защиты: неожиданный формат вывода скрипта\"}\n",
        "level=WARN msg=\"неожиданный формат вывода\" what=\"статус защиты\" err=\"статус защиты: секретный вывод "
        "скрипта\""},
-      {"call", called, false, 502, "{\"error\":\"статус защиты: не удалось получить\"}\n",
+      {"call", called, 502, "{\"error\":\"статус защиты: не удалось получить\"}\n",
        "level=WARN msg=\"не удалось получить\" what=\"статус защиты\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClearLog();
-    http::Response res;
-    ServerTestPeer::StateFail(*srv_, res, "статус защиты", c.err, c.format);
+    http::Response res = stateFail(Logger(), "статус защиты", c.err);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
@@ -288,14 +275,13 @@ TEST_F(ServiceTest, StateFailMapsSeamErrors) {
     }
   }
   ClearLog();
-  http::Response res;
-  ServerTestPeer::StateFail(*srv_, res, "ключ", called, false);
+  (void)stateFail(Logger(), "ключ", called);
   EXPECT_THAT(Log(), Not(HasSubstr("секретный")));
 }
 
 TEST_F(ServiceTest, WriteJSONIsCompactCanonicalWithLineBreak) {
   http::Response res;
-  ServerTestPeer::WriteJSON(res, 418, [](json::Writer& w) {
+  writeJSON(res, 418, [](json::Writer& w) {
     w.beginObject().member("a", "<b>&").member("n", int64_t{1}).endObject();
   });
   EXPECT_EQ(res.status, 418);
@@ -304,8 +290,7 @@ TEST_F(ServiceTest, WriteJSONIsCompactCanonicalWithLineBreak) {
 }
 
 TEST_F(ServiceTest, RecordEventWithoutRecorderDoesNothing) {
-  Start();
-  ServerTestPeer::RecordEvent(*srv_, logs::New("heal", "проверка"));
+  EventLog{logs::Recorder(), Logger()}.recordEvent(logs::New("heal", "проверка"));
   EXPECT_EQ(Log().find("журнал"), std::string::npos);
 }
 
@@ -313,11 +298,9 @@ TEST_F(ServiceTest, RecordEventAppendsAndWarnsWhenTheJournalFails) {
   const auto journal = Dir() / "journal";
   auto rec = logs::NewRecorder(journal, {});
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
-  Config cfg = BaseConfig();
-  cfg.Recorder = *rec;
-  Start(std::move(cfg));
+  const EventLog events{*rec, Logger()};
 
-  ServerTestPeer::RecordEvent(*srv_, logs::New("heal", "первое"));
+  events.recordEvent(logs::New("heal", "первое"));
   auto files = rec->spool()->Files();
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 1u);
@@ -329,7 +312,7 @@ TEST_F(ServiceTest, RecordEventAppendsAndWarnsWhenTheJournalFails) {
   // A folder where the journal file should be makes the append fail.
   std::filesystem::remove(files->front());
   std::filesystem::create_directory(files->front());
-  ServerTestPeer::RecordEvent(*srv_, logs::New("lock", "второе"));
+  events.recordEvent(logs::New("lock", "второе"));
   EXPECT_THAT(Log(), HasSubstr("level=WARN msg=\"событие в журнал не записано\" kind=lock"));
 }
 

@@ -1,21 +1,27 @@
 // A running service on a free loopback port, with its token file in a
 // temporary folder, a seam that implements nothing and a log captured in
-// memory.
+// memory (read and cleared under the logger's lock, as the server's threads
+// write to it).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "command/channel.h"
+#include "command/executor.h"
+#include "command/replay_guard.h"
+#include "command/verifier.h"
 #include "http/client.h"
 #include "oslayer/os.h"
-#include "platform/paths.h"
 #include "service/server.h"
+#include "support/support.h"
+#include "unit/command/test_support.h"
 
 namespace brelt::service::testing {
 
@@ -26,12 +32,6 @@ class FakeOS : public oslayer::NotImpl {
 
 class ServiceFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = platform::TempDir() / ("brelt-service-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-  }
-
   void TearDown() override {
     if (srv_) {
       (void)srv_->Close();
@@ -40,16 +40,14 @@ class ServiceFixture : public ::testing::Test {
       }
       srv_.reset();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   Config BaseConfig() {
     Config cfg;
     cfg.Privileged = std::make_shared<FakeOS>();
     cfg.TokenPath = TokenPath();
-    cfg.Logger = log::Logger::ToStream(log_);
-    cfg.ReplayPath = dir_ / "command-replay.jsonl";
+    cfg.Logger = logger_;
+    cfg.ReplayPath = Dir() / "command-replay.jsonl";
     return cfg;
   }
 
@@ -80,8 +78,31 @@ class ServiceFixture : public ::testing::Test {
     return h;
   }
 
-  std::string Log() const { return log_.str(); }
-  void ClearLog() { log_.str(""); }
+  // A command channel that trusts the test operator key, keeps nonces in
+  // memory and carries operations out on `os`.
+  static std::shared_ptr<const command::Channel> TestChannel(std::shared_ptr<oslayer::OS> os) {
+    auto pub = command::ParseTrustedPublicKey(strings::TrimSpace(command::testing::ReadTestdata("operator-test.pub")));
+    EXPECT_TRUE(pub.has_value()) << pub.error().message();
+    auto verifier = command::NewVerifier(pub.value_or(command::PublicKey{}));
+    EXPECT_TRUE(verifier.has_value());
+    auto exec = std::make_shared<command::SeamExecutor>();
+    exec->OS = std::move(os);
+    auto guard = command::NewReplayGuard("");
+    EXPECT_TRUE(guard.has_value());
+    if (!verifier.has_value() || !guard.has_value()) return nullptr;
+    return std::make_shared<const command::Channel>(std::move(*verifier), *guard, exec);
+  }
+
+  // The logger the service gets from BaseConfig.
+  const log::Logger& Logger() const { return logger_; }
+  std::string Log() const {
+    std::string text;
+    logger_.WithSinkLocked([&] { text = log_.str(); });
+    return text;
+  }
+  void ClearLog() {
+    logger_.WithSinkLocked([&] { log_.str(""); });
+  }
 
   static std::string Upper(std::string s) {
     for (char& c : s) {
@@ -90,15 +111,16 @@ class ServiceFixture : public ::testing::Test {
     return s;
   }
 
-  const std::filesystem::path& Dir() const { return dir_; }
-  std::filesystem::path TokenPath() const { return dir_ / "vpn-brelt" / "service-token"; }
+  const std::filesystem::path& Dir() const { return dir_.path(); }
+  std::filesystem::path TokenPath() const { return Dir() / "vpn-brelt" / "service-token"; }
 
   std::unique_ptr<Server> srv_;
   std::future<::brelt::Status> serving_;
 
  private:
-  std::filesystem::path dir_;
+  brelt::testing::TempDir dir_;
   std::ostringstream log_;
+  log::Logger logger_ = log::Logger::ToStream(log_);
 };
 
 }  // namespace brelt::service::testing

@@ -17,6 +17,7 @@
 #include "service/launch.h"
 #include "service/server.h"
 #include "service_fixture.h"
+#include "unit/http/raw_socket.h"
 #include "web/page.h"
 
 namespace brelt::service {
@@ -26,8 +27,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kBadTicket = "{\"error\":\"билет недействителен или уже использован\"}\n";
-constexpr const char* kNeedSession = "{\"error\":\"нужна сессия окна (brelt window)\"}\n";
+// The pages a spent launch address and an ended session show: what happened
+// and how to open the window again, never JSON.
+const auto kBadTicket = ::testing::AllOf(::testing::StartsWith("<!doctype html>"),
+                                         HasSubstr("<h1>Ссылка на окно уже не действует</h1>"),
+                                         HasSubstr("<code>brelt window</code>"));
+const auto kNeedSession =
+    ::testing::AllOf(::testing::StartsWith("<!doctype html>"), HasSubstr("<h1>Сессия окна закончилась</h1>"),
+                     HasSubstr("<code>brelt window</code>"));
 constexpr const char* kForeignHost = "{\"error\":\"чужой Host\"}\n";
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
@@ -108,7 +115,7 @@ TEST_F(WindowTest, TicketIsSpentByItsFirstUse) {
   auto second = Get("/launch?t=" + ticket);
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->status, 401);
-  EXPECT_EQ(second->body, kBadTicket);
+  EXPECT_THAT(second->body, kBadTicket);
   EXPECT_FALSE(second->headers.Has("Set-Cookie"));
   ExpectWindowHeaders(*second);
 }
@@ -120,7 +127,7 @@ TEST_F(WindowTest, TicketExpiresAfterThirtySecondsAndIsGone) {
   auto late = Get("/launch?t=" + ticket);
   ASSERT_TRUE(late.has_value()) << late.error().message();
   EXPECT_EQ(late->status, 401);
-  EXPECT_EQ(late->body, kBadTicket);
+  EXPECT_THAT(late->body, kBadTicket);
 
   // Back within its lifetime, the refused ticket still does not exist.
   SetOffset(0s);
@@ -144,7 +151,12 @@ TEST_F(WindowTest, LaunchRefusesMissingOrUnknownTickets) {
     auto r = Get(target, session);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 401);
-    EXPECT_EQ(r->body, kBadTicket);
+    EXPECT_THAT(r->body, kBadTicket);
+    // A page in the browser, under the page's own policy.
+    EXPECT_EQ(r->headers.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->headers.Get("Content-Security-Policy"), kPolicy);
+    EXPECT_EQ(r->headers.Get("X-Frame-Options"), "DENY");
+    ExpectWindowHeaders(*r);
   }
 }
 
@@ -159,7 +171,7 @@ TEST_F(WindowTest, PageAndFilesNeedASessionNotTheToken) {
       auto r = Call("GET", target, h);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->status, 401);
-      EXPECT_EQ(r->body, kNeedSession);
+      EXPECT_THAT(r->body, kNeedSession);
       EXPECT_EQ(r->headers.Get("WWW-Authenticate"), "Bearer");
       ExpectWindowHeaders(*r);
     }
@@ -180,7 +192,7 @@ TEST_F(WindowTest, ExpiredSessionIsRefusedAndDeleted) {
   auto expired = Get("/", session);
   ASSERT_TRUE(expired.has_value()) << expired.error().message();
   EXPECT_EQ(expired->status, 401);
-  EXPECT_EQ(expired->body, kNeedSession);
+  EXPECT_THAT(expired->body, kNeedSession);
 
   SetOffset(0s);
   auto gone = Get("/", session);
@@ -399,6 +411,61 @@ TEST(LaunchURL, ClosedPortIsNoAnswer) {
   ASSERT_FALSE(url.has_value());
   EXPECT_THAT(url.error().message(),
               ::testing::StartsWith("служба не отвечает на " + addr + " (запущена ли `brelt serve`?): http: POST "));
+}
+
+}  // namespace
+}  // namespace brelt::service
+
+namespace brelt::service {
+namespace {
+
+// Two Host headers, or an absolute-form target naming another authority,
+// could steer the window's Host check (the page holds the token): each gets
+// 400 before any route, with the token or without it. A missing Host keeps
+// the window's 403.
+class AuthorityTest : public WindowTest {
+ protected:
+  std::string Exchange(const std::string& request) {
+    http::testing::RawSocket s(std::stoi(srv_->Addr().substr(srv_->Addr().rfind(':') + 1)));
+    std::string closing = request;
+    closing.insert(closing.find("\r\n") + 2, "Connection: close\r\n");
+    s.Send(closing);
+    return s.ReadToClose();
+  }
+};
+
+TEST_F(AuthorityTest, AmbiguousHostOrTargetIsRefused) {
+  StartWindow();
+  const std::string addr = srv_->Addr();
+  const std::string cookie = "Cookie: brelt_session=" + Session() + "\r\n";
+  const std::string token = "Authorization: Bearer " + srv_->Token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    const char* body;  // nullptr: not checked
+  } cases[] = {
+      {"two Host, page", "GET / HTTP/1.1\r\nHost: " + addr + "\r\nHost: " + addr + "\r\n" + cookie + "\r\n",
+       "HTTP/1.1 400 ", "{\"error\":\"больше одного заголовка Host\"}\n"},
+      {"two Host, token route", "GET /api/v1/ping HTTP/1.1\r\nHost: " + addr + "\r\nHost: evil.example\r\n" + token + "\r\n",
+       "HTTP/1.1 400 ", "{\"error\":\"больше одного заголовка Host\"}\n"},
+      {"foreign absolute target", "GET http://evil.example/ HTTP/1.1\r\nHost: " + addr + "\r\n" + cookie + "\r\n",
+       "HTTP/1.1 400 ", "{\"error\":\"адрес в строке запроса не адрес службы\"}\n"},
+      {"loopback by name", "GET http://localhost" + addr.substr(addr.rfind(':')) + "/ HTTP/1.1\r\nHost: " + addr +
+                               "\r\n" + cookie + "\r\n",
+       "HTTP/1.1 400 ", "{\"error\":\"адрес в строке запроса не адрес службы\"}\n"},
+      {"own absolute target", "GET http://" + addr + "/ HTTP/1.1\r\nHost: " + addr + "\r\n" + cookie + "\r\n",
+       "HTTP/1.1 200 ", nullptr},
+      {"no Host", "GET / HTTP/1.0\r\n" + cookie + "\r\n", "HTTP/1.0 403 ", "{\"error\":\"чужой Host\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = Exchange(c.request);
+    EXPECT_THAT(reply, ::testing::StartsWith(c.statusLine));
+    if (c.body) {
+      EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + c.body)) << reply;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The watchdog inside the service (HealOnce, healLoop), the route that runs a
-// pass on demand, and the privileged route, which may re-apply the lock but
-// never removes it on the strength of the local token.
+#include "service/watchdog.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +13,6 @@
 #include "heal/removal.h"
 #include "heal/watchdog.h"
 #include "logs/event.h"
-#include "service/server.h"
 
 namespace brelt::service {
 namespace {
@@ -52,69 +50,65 @@ logs::Event passEvent(const heal::Pass& pass) {
 
 }  // namespace
 
+void Watchdog::registerHeal(RouteTable& t) {
+  t.push_back(
+      {"POST", "/api/v1/privileged", Guard::Token, [this](const http::Request& r) { return handlePrivileged(r); }});
+  t.push_back({"POST", "/api/v1/heal", Guard::Token, [this](const http::Request& r) { return handleHeal(r); }});
+}
+
 // An on-demand pass logs every standing line; the loop's watchdog remembers
 // its passes and logs such a line only when it changes.
-heal::Pass Server::HealOnce(const Context& ctx) {
-  heal::Watchdog dog(*priv_, want_.Routing, log_);
+heal::Pass Watchdog::HealOnce(const Context& ctx) const {
+  heal::Watchdog dog(*priv_, routing_, log_);
   heal::Pass pass = dog.Run(ctx);
-  if (pass.journaled()) recordEvent(passEvent(pass));
+  if (pass.journaled()) events_.recordEvent(passEvent(pass));
   return pass;
 }
 
-void Server::healLoop(const Context& run, heal::LoopClock& clock) {
-  heal::Watchdog dog(*priv_, want_.Routing, log_);
+void Watchdog::healLoop(const Context& run, heal::LoopClock& clock) const {
+  heal::Watchdog dog(*priv_, routing_, log_);
   RunTicker(
       run, kHealPeriod,
       [this, &dog](const Context& ctx) {
         heal::Pass pass = dog.Run(ctx);
-        if (pass.journaled()) recordEvent(passEvent(pass));
+        if (pass.journaled()) events_.recordEvent(passEvent(pass));
       },
       clock);
 }
 
-void Server::handleHeal(const http::Request& req, http::Response& res) {
+http::Response Watchdog::handleHeal(const http::Request& req) const {
   heal::Pass pass = HealOnce(req.ctx);
-  writeJSON(res, 200, [&pass](json::Writer& jw) {
+  return jsonReply(200, [&pass](json::Writer& jw) {
     jw.beginObject().member("changed", pass.changed).member("failed", pass.failed).key("steps").beginArray();
     for (const heal::StepResult& step : pass.steps) writeStep(jw, step);
     jw.endArray().endObject();
   });
 }
 
-void Server::handlePrivileged(const http::Request& req, http::Response& res) {
-  std::optional<std::string> op = decodeOp(req.ReadBody(kPrivilegedBodyLimit));
-  if (!op) {
-    writeError(res, 400, "тело не JSON");
-    return;
-  }
+http::Response Watchdog::handlePrivileged(const http::Request& req) const {
+  // A body over the limit is no JSON this route would take.
+  Result<std::string_view> body = req.ReadBody(kPrivilegedBodyLimit);
+  std::optional<std::string> op = body.has_value() ? decodeOp(*body) : std::nullopt;
+  if (!op) return errorReply(400, "тело не JSON");
   if (*op == "remove-lock") {
     log_.warn(kRemovalRefused, {{"remote", req.remote}});
-    recordEvent(logs::New("lock", std::string(kRemovalRefused)));
-    writeError(res, 403,
-               "снятие защиты по локальному токену запрещено (барьер Ф1): запустите `brelt unprotect` с правами "
-               "администратора");
-    return;
+    events_.recordEvent(logs::New("lock", std::string(kRemovalRefused)));
+    return errorReply(403,
+                      "снятие защиты по локальному токену запрещено (барьер Ф1): запустите `brelt unprotect` с "
+                      "правами администратора");
   }
-  if (op->empty()) {
-    writeError(res, 400, "не указан op");
-    return;
-  }
-  if (*op != "apply-lock") {
-    writeError(res, 400, "неизвестный op: " + *op);
-    return;
-  }
+  if (op->empty()) return errorReply(400, "не указан op");
+  if (*op != "apply-lock") return errorReply(400, "неизвестный op: " + *op);
   ::brelt::Status applied = priv_->ApplyLock(req.ctx);
   if (!applied.has_value()) {
     if (applied.error().is(oslayer::ErrNotImplemented)) {
-      writeError(res, 501, "привилегированная часть ещё не реализована (ОС-seam, приедет в M3)");
-    } else {
-      writeError(res, 500, "привилегированный вызов не удался");
+      return errorReply(501, "привилегированная часть ещё не реализована (ОС-seam, приедет в M3)");
     }
-    return;
+    return errorReply(500, "привилегированный вызов не удался");
   }
   heal::ForgetRemoval(heal::RemovalMark::Default(), log_);
-  recordEvent(logs::New("lock", "замок переустановлен (apply-lock)"));
-  writeJSON(res, 200, [](json::Writer& jw) { jw.beginObject().member("result", "ok").endObject(); });
+  events_.recordEvent(logs::New("lock", "замок переустановлен (apply-lock)"));
+  return jsonReply(200, [](json::Writer& jw) { jw.beginObject().member("result", "ok").endObject(); });
 }
 
 }  // namespace brelt::service

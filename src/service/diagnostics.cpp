@@ -1,7 +1,4 @@
-// The diagnostics routes: one report of verdicts on whether the protection
-// does its job, and the intake of the WebRTC report that the window's browser
-// sends. Whatever cannot be learned becomes an unchecked verdict whose gate
-// names the reason, so the report itself never fails.
+#include "service/diagnostics.h"
 
 #include <chrono>
 #include <string>
@@ -11,17 +8,14 @@
 #include "diag/dns.h"
 #include "diag/latency.h"
 #include "diag/selftest.h"
-#include "diag/verdict.h"
-#include "diag/webrtc.h"
 #include "parse/client_conf.h"
 #include "parse/external_ip.h"
 #include "parse/selftest.h"
-#include "service/server.h"
+#include "service/reply.h"
+#include "service/seam_read.h"
 
 namespace brelt::service {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNote = "Мы видим это по логам, чинить ничего не надо.";
 constexpr std::string_view kUncheckedDetail = "не проверено";
@@ -38,7 +32,6 @@ constexpr std::string_view kReasonBadExternalIP = "ответ сервиса а�
 
 constexpr int kLatencyAttempts = 5;
 constexpr auto kLatencyAttemptTimeout = std::chrono::seconds(2);
-constexpr auto kSelfTestTimeout = std::chrono::seconds(180);
 
 // Unchecked verdicts of the service say "не проверено" unless they know more.
 diag::Verdict unchecked(std::string_view id, std::string_view title, std::string_view gate) {
@@ -46,7 +39,11 @@ diag::Verdict unchecked(std::string_view id, std::string_view title, std::string
                        std::string(gate)};
 }
 
-std::string_view seamReason(const Error& err) {
+constexpr std::string_view kReasonBadSelfTest = "вывод самопроверки неожиданного формата";
+
+// Why a seam read gave nothing; `badFormat` names an answer that did not parse.
+std::string_view seamReason(const Error& err, std::string_view badFormat = {}) {
+  if (err.is(ErrUnexpectedFormat)) return badFormat;
   return err.is(oslayer::ErrNotImplemented) ? kReasonNotImplemented : kReasonSeamFailed;
 }
 
@@ -57,10 +54,9 @@ struct ServerLookup {
 };
 
 ServerLookup lookupServer(oslayer::OS& os, const Context& ctx) {
-  Result<std::string> text = os.ClientConf(ctx);
-  if (!text.has_value()) return {std::nullopt, seamReason(text.error())};
-  Result<parse::ClientConf> conf = parse::ParseClientConf(*text);
-  if (!conf.has_value()) return {std::nullopt, kReasonBadConf};
+  Result<parse::ClientConf> conf =
+      ReadSeam(os.ClientConf(ctx), [](const std::string& text) { return parse::ParseClientConf(text); });
+  if (!conf.has_value()) return {std::nullopt, seamReason(conf.error(), kReasonBadConf)};
   return {std::move(*conf), {}};
 }
 
@@ -71,10 +67,9 @@ struct ExternalLookup {
 };
 
 ExternalLookup lookupExternal(oslayer::OS& os, const Context& ctx) {
-  Result<std::string> reply = os.ExternalIP(ctx);
-  if (!reply.has_value()) return {std::nullopt, seamReason(reply.error())};
-  Result<std::string> addr = parse::ParseExternalIP(*reply);
-  if (!addr.has_value()) return {std::nullopt, kReasonBadExternalIP};
+  Result<std::string> addr =
+      ReadSeam(os.ExternalIP(ctx), [](const std::string& reply) { return parse::ParseExternalIP(reply); });
+  if (!addr.has_value()) return {std::nullopt, seamReason(addr.error(), kReasonBadExternalIP)};
   return {std::move(*addr), {}};
 }
 
@@ -120,12 +115,13 @@ diag::Verdict speedVerdict() {
 
 }  // namespace
 
-void Server::registerDiag(http::Router& r) {
-  route(r, "GET", "/api/v1/diag", &Server::handleDiag);
-  route(r, "POST", "/api/v1/diag/webrtc", &Server::handleDiagWebRTC);
+void Diagnostics::registerDiag(RouteTable& t) {
+  t.push_back({"GET", "/api/v1/diag", Guard::Token, [this](const http::Request& r) { return handleDiag(r); }});
+  t.push_back(
+      {"POST", "/api/v1/diag/webrtc", Guard::Token, [this](const http::Request& r) { return handleDiagWebRTC(r); }});
 }
 
-void Server::handleDiag(const http::Request& req, http::Response& res) {
+http::Response Diagnostics::handleDiag(const http::Request& req) {
   const Context& ctx = req.ctx;
   ServerLookup server = lookupServer(*priv_, ctx);
   ExternalLookup external = lookupExternal(*priv_, ctx);
@@ -144,7 +140,7 @@ void Server::handleDiag(const http::Request& req, http::Response& res) {
   if (req.QueryValue("selftest") == "1") verdicts.push_back(selfTestVerdict(ctx));
 
   diag::Summary sum = diag::Summarize(verdicts);
-  writeJSON(res, 200, [&](json::Writer& jw) {
+  return jsonReply(200, [&](json::Writer& jw) {
     jw.beginObject().member("overall", diag::LevelText(sum.Overall)).member("note", kNote);
     jw.key("verdicts").beginArray();
     for (const diag::Verdict& v : verdicts) v.write(jw);
@@ -155,60 +151,58 @@ void Server::handleDiag(const http::Request& req, http::Response& res) {
   });
 }
 
-void Server::handleDiagWebRTC(const http::Request& req, http::Response& res) {
-  // The whole body goes to the decoder, which refuses one over its limit
-  // instead of judging a cut-off prefix.
-  Result<diag::WebRTCReport> report = diag::DecodeWebRTCReport(req.body);
-  if (!report.has_value()) {
-    writeError(res, 400, diag::ErrBadReport.message());
-    return;
-  }
+http::Response Diagnostics::handleDiagWebRTC(const http::Request& req) {
+  // A body over the limit is refused as a whole, never judged by a prefix.
+  Result<std::string_view> body = req.ReadBody(diag::kMaxReportBytes);
+  if (!body.has_value()) return errorReply(400, diag::ErrBadReport.message());
+  Result<diag::WebRTCReport> report = diag::DecodeWebRTCReport(*body);
+  if (!report.has_value()) return errorReply(400, diag::ErrBadReport.message());
   {
-    std::lock_guard lock(diagState_.mu);
-    diagState_.report = std::move(*report);
-    diagState_.received = Clock::now();
+    std::lock_guard lock(webrtc_.mu);
+    webrtc_.report = std::move(*report);
+    webrtc_.received = clock_();
   }
-  writeJSON(res, 200, webrtcVerdict(serverIP(req.ctx)));
+  return jsonReply(200, webrtcVerdict(serverIP(req.ctx)));
 }
 
-std::string Server::serverIP(const Context& ctx) const {
+std::string Diagnostics::serverIP(const Context& ctx) const {
   ServerLookup server = lookupServer(*priv_, ctx);
   return server.conf ? server.conf->ServerIP : std::string();
 }
 
-diag::Verdict Server::webrtcVerdict(std::string_view serverAddr) {
+diag::Verdict Diagnostics::webrtcVerdict(std::string_view serverAddr) {
   diag::WebRTCReport report;
-  std::optional<Clock::time_point> received;
+  std::optional<std::chrono::steady_clock::time_point> received;
   {
-    std::lock_guard lock(diagState_.mu);
-    report = diagState_.report;
-    received = diagState_.received;
+    std::lock_guard lock(webrtc_.mu);
+    report = webrtc_.report;
+    received = webrtc_.received;
   }
-  if (!received || Clock::now() - *received > diag::kReportFreshFor) {
+  if (!received || clock_() - *received > diag::kReportFreshFor) {
     return unchecked(diag::kIDWebRTC, diag::kTitleWebRTC,
                      "браузер окна ещё не прислал адреса (нужен живой браузер на Mac/Windows)");
   }
   return diag::WebRTC(report.Candidates, report.Stun, serverAddr);
 }
 
-Server::LatencySamples Server::measureLatency(const Context& ctx, std::string_view host, int64_t port) const {
+Diagnostics::LatencySamples Diagnostics::measureLatency(const Context& ctx, std::string_view host, int64_t port) const {
   LatencySamples out;
   out.attempts = kLatencyAttempts;
   for (int i = 0; i < kLatencyAttempts; ++i) {
-    std::optional<int64_t> ms = timedConnect(ctx.withTimeout(kLatencyAttemptTimeout), host, port);
+    std::optional<int64_t> ms = timedConnect(dial_, ctx.withTimeout(kLatencyAttemptTimeout), host, port);
     if (ms) out.samplesMs.push_back(*ms);
   }
   return out;
 }
 
-diag::Verdict Server::selfTestVerdict(const Context& ctx) {
-  std::unique_lock<std::mutex> running = trySelfRun();
+diag::Verdict Diagnostics::selfTestVerdict(const Context& ctx) {
+  std::unique_lock<std::mutex> running = selfRun_.trySelfRun();
   if (!running.owns_lock()) return unchecked(diag::kIDSelfTest, diag::kTitleSelfTest, "самопроверка уже идёт");
-  Result<oslayer::SelfTestRun> run = priv_->SelfTest(ctx.withTimeout(kSelfTestTimeout));
-  if (!run.has_value()) return unchecked(diag::kIDSelfTest, diag::kTitleSelfTest, seamReason(run.error()));
-  Result<parse::SelfTest> parsed = parse::ParseSelfTest(run->Output, run->ExitCode);
+  Result<parse::SelfTest> parsed =
+      ReadSeam(priv_->SelfTest(ctx.withTimeout(kSelfTestTimeout)),
+               [](const oslayer::SelfTestRun& run) { return parse::ParseSelfTest(run.Output, run.ExitCode); });
   if (!parsed.has_value()) {
-    return unchecked(diag::kIDSelfTest, diag::kTitleSelfTest, "вывод самопроверки неожиданного формата");
+    return unchecked(diag::kIDSelfTest, diag::kTitleSelfTest, seamReason(parsed.error(), kReasonBadSelfTest));
   }
   return diag::SelfTest(*parsed);
 }

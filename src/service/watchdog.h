@@ -1,0 +1,56 @@
+// The watchdog inside the service (HealOnce, healLoop), the route that runs a
+// pass on demand, and the privileged route, which may re-apply the lock but
+// never removes it on the strength of the local token.
+//
+// THREAD-SAFETY: the loop and the routes may run passes at once; a pass keeps
+// no state here (the seam is stateless).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "heal/loop.h"
+#include "heal/reconcile.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "oslayer/os.h"
+#include "service/reply.h"
+#include "service/route.h"
+
+namespace brelt::service {
+
+class Watchdog {
+ public:
+  static constexpr std::chrono::seconds kHealPeriod{30};
+
+  // `routing`: the mode the watchdog keeps ("split", "full"); empty when
+  // routing is not watched.
+  Watchdog(std::shared_ptr<oslayer::OS> seam, std::string routing, log::Logger log, EventLog events)
+      : priv_(std::move(seam)), routing_(std::move(routing)), log_(std::move(log)), events_(std::move(events)) {}
+
+  // POST privileged and heal, behind the token.
+  void registerHeal(RouteTable& t);
+
+  // One watchdog pass over the seam with the wanted routing; a pass that
+  // changed or failed something leaves one "heal" event in the journal.
+  heal::Pass HealOnce(const Context& ctx) const;
+  // HealOnce at once, then every kHealPeriod of `clock`, until `run` ends.
+  // Blocks the calling thread.
+  void healLoop(const Context& run, heal::LoopClock& clock = heal::SteadyLoopClock()) const;
+
+  http::Response handleHeal(const http::Request& req) const;
+  // Reads at most 4096 bytes: {"op": "apply-lock"} re-applies the lock;
+  // "remove-lock" is always refused here.
+  http::Response handlePrivileged(const http::Request& req) const;
+
+ private:
+  std::shared_ptr<oslayer::OS> priv_;
+  std::string routing_;
+  log::Logger log_;
+  EventLog events_;
+};
+
+}  // namespace brelt::service

@@ -1,0 +1,196 @@
+#include "service/window.h"
+
+#include <fmt/format.h>
+
+#include "crypto/hex.h"
+#include "crypto/random.h"
+#include "service/reply.h"
+
+namespace brelt::service {
+namespace {
+
+constexpr auto kTicketLife = std::chrono::seconds(30);
+constexpr auto kSessionLife = std::chrono::hours(12);
+constexpr size_t kTicketBytes = 16;
+constexpr size_t kSessionBytes = 32;
+constexpr std::string_view kSessionCookie = "brelt_session";
+
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Every reply of the window's paths, refusals included, starts with these.
+http::Response windowResponse() {
+  http::Response res;
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
+// What the user sees instead of the window when the launch address or the
+// session no longer works: what happened and how to get a new window. The
+// texts are fixed, so nothing in them needs escaping.
+constexpr std::string_view kAgain =
+    "Чтобы открыть окно снова, выполните в командной строке: <code>brelt window</code>";
+constexpr std::string_view kTicketSpentTitle = "Ссылка на окно уже не действует";
+constexpr std::string_view kTicketSpentText =
+    "Эта ссылка открывает окно брельта только один раз и не дольше 30 секунд; её уже использовали, или время вышло.";
+constexpr std::string_view kSessionEndedTitle = "Сессия окна закончилась";
+constexpr std::string_view kSessionEndedText =
+    "Это окно брельта больше не связано со службой: сессия истекла, или служба перезапускалась.";
+
+// The window's refusal `status` as a short page, under the page's own policy.
+void writeRefusalPage(http::Response& res, int status, std::string_view title, std::string_view text) {
+  res.SetHeader("Content-Security-Policy", kPagePolicy);
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.Write(status, "text/html; charset=utf-8",
+            fmt::format("<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
+                        "<meta name=\"viewport\" content=\"width=device-width\"><title>{0} — брельт</title>"
+                        "<style>body{{font:15px system-ui,sans-serif;background:#0b0c0e;color:#eef0f3;max-width:36em;"
+                        "margin:4em auto;padding:0 1em}}code{{background:#141519;padding:.1em .4em;border-radius:4px}}"
+                        "</style></head>\n<body><h1>{0}</h1><p>{1}</p><p>{2}</p></body></html>\n",
+                        title, text, kAgain));
+}
+
+Result<std::string> randHex(size_t n) {
+  auto bytes = crypto::RandomBytes(n);
+  if (!bytes.has_value()) return FailWrap("service: нет случайных байтов", bytes.error());
+  return crypto::HexEncode(*bytes);
+}
+
+std::shared_ptr<const std::string> assetBytes(std::string_view name) {
+  auto asset = web::Asset(name);
+  if (!asset) return nullptr;
+  return std::make_shared<const std::string>(asset->Bytes);
+}
+
+}  // namespace
+
+Window::Window(std::string addr, log::Logger log, Clock clock, const web::Page& page)
+    : addr_(std::move(addr)), log_(std::move(log)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  if (auto html = web::Render(page); html.has_value()) page_ = std::make_shared<const std::string>(std::move(*html));
+  css_ = assetBytes("app.css");
+  js_ = assetBytes("app.js");
+}
+
+void Window::registerWindow(RouteTable& t) {
+  auto window = [this](const http::Request& r) { return handleWindow(r); };
+  t.push_back({"GET", "/", Guard::Session, window});
+  t.push_back({"GET", "/app.css", Guard::Session, window});
+  t.push_back({"GET", "/app.js", Guard::Session, window});
+  t.push_back({"GET", "/launch", Guard::Ticket, [this](const http::Request& r) { return launch(r); }});
+  t.push_back({"POST", "/api/v1/launch-ticket", Guard::Token,
+               [this](const http::Request& r) { return handleLaunchTicket(r); }});
+}
+
+Result<std::string> Window::issueTicket() {
+  BRELT_ASSIGN_OR_RETURN(std::string ticket, randHex(kTicketBytes));
+  std::lock_guard lk(winMu_);
+  const auto at = now();
+  std::erase_if(tickets_, [at](const auto& kv) { return kv.second < at; });
+  std::erase_if(sessions_, [at](const auto& kv) { return kv.second < at; });
+  tickets_[ticket] = at + kTicketLife;
+  return ticket;
+}
+
+bool Window::redeemTicket(const std::string& ticket) {
+  std::lock_guard lk(winMu_);
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end()) return false;
+  const bool valid = now() < it->second;
+  tickets_.erase(it);
+  return valid;
+}
+
+bool Window::sessionOK(const http::Request& req) {
+  const std::string session = req.Cookie(kSessionCookie);
+  if (session.empty()) return false;
+  std::lock_guard lk(winMu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return false;
+  if (it->second < now()) {
+    sessions_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::optional<http::Response> Window::admit(const http::Request& req, Guard guard) {
+  http::Response res = windowResponse();
+  if (req.Header("Host") != addr_) {
+    writeError(res, 403, "чужой Host");
+    return res;
+  }
+  if (guard == Guard::Ticket) {
+    // The ticket is spent whatever happens next; the cookie is never looked at.
+    if (redeemTicket(req.QueryValue("t"))) return std::nullopt;
+    writeRefusalPage(res, 401, kTicketSpentTitle, kTicketSpentText);
+    return res;
+  }
+  if (guard == Guard::Session && sessionOK(req)) return std::nullopt;
+  res.SetHeader("WWW-Authenticate", "Bearer");
+  log_.warn("окно: отклонён запрос без сессии", {{"path", req.path}, {"remote", req.remote}});
+  writeRefusalPage(res, 401, kSessionEndedTitle, kSessionEndedText);
+  return res;
+}
+
+http::Response Window::handleLaunchTicket(const http::Request&) {
+  auto ticket = issueTicket();
+  if (!ticket.has_value()) {
+    log_.warn("окно: билет не выдан", {{"err", ticket.error().message()}});
+    return errorReply(500, ticket.error().message());
+  }
+  return jsonReply(200, [&](json::Writer& jw) { jw.beginObject().member("ticket", *ticket).endObject(); });
+}
+
+http::Response Window::launch(const http::Request&) {
+  http::Response res = windowResponse();
+  auto session = randHex(kSessionBytes);
+  if (!session.has_value()) {
+    log_.warn("окно: сессия не создана", {{"err", session.error().message()}});
+    writeError(res, 500, session.error().message());
+    return res;
+  }
+  {
+    std::lock_guard lk(winMu_);
+    sessions_[*session] = now() + kSessionLife;
+  }
+  // No Secure attribute: the service speaks plain HTTP on the loopback.
+  res.AddHeader("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *session));
+  res.Redirect(303, "/");
+  return res;
+}
+
+http::Response Window::handleWindow(const http::Request& req) const {
+  if (req.path == "/") return servePage();
+  return serveAsset(std::string_view(req.path).substr(1));
+}
+
+http::Response Window::servePage() const {
+  http::Response res = windowResponse();
+  if (!page_) {
+    log_.warn("окно: страница не собралась");
+    writeError(res, 500, "страница не собралась");
+    return res;
+  }
+  res.SetHeader("Content-Security-Policy", kPagePolicy);
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.WriteShared(200, "text/html; charset=utf-8", page_);
+  return res;
+}
+
+http::Response Window::serveAsset(std::string_view name) const {
+  http::Response res = windowResponse();
+  auto asset = web::Asset(name);
+  const auto& bytes = name == "app.css" ? css_ : js_;
+  if (!asset || !bytes) {
+    res.Text(404, "404 page not found\n");
+    return res;
+  }
+  res.WriteShared(200, asset->ContentType, bytes);
+  return res;
+}
+
+}  // namespace brelt::service

@@ -174,6 +174,14 @@ TEST(LostOutput, FailsEverySubCommandThatPrints) {
   }
 }
 
+TEST(SignCommand, TooLongCommandIsNamedSoAndPrintsNothing) {
+  TempDir dir;
+  Outcome r = run(RunSign, {"--key", seedFile(dir), "--op", "run", "--arg", "cmd=" + std::string(70000, 'x')});
+  EXPECT_THAT(r.status, ::brelt::testing::FailsWith(ErrTooLong));
+  EXPECT_THAT(r.status, ::brelt::testing::FailsWithSubstr("команда: слишком длинная: подписываемая часть "));
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(SignCommand, PrintsAVerifiableEnvelope) {
   TempDir dir;
   Outcome r = run(RunSign, {"--key", seedFile(dir), "--op", "reconnect"});

@@ -94,7 +94,8 @@ Result<Envelope> DecodeEnvelope(std::string_view body) {
   auto bad = [](const Error& cause) {
     return Fail(Error::withCause(fmt::format("{}: {}", ErrBadEnvelope.message(), cause.message()), ErrBadEnvelope));
   };
-  auto parsed = json::Parse(body);
+  // The signature must cover one reading of the body: no repeated names.
+  auto parsed = json::Parse(body, json::Names::Unique);
   if (!parsed.has_value()) return bad(parsed.error());
   Envelope e;
   json::ObjectDecoder d(*parsed, json::Mode::Lenient);

@@ -62,8 +62,9 @@ Result<Envelope> Sign(const PrivateKey& key, std::string_view op, const Args& ar
                       std::chrono::nanoseconds lifetime);
 
 // The envelope in a request body: one JSON object, member names in any
-// letter case, unknown members ignored, null leaving a member empty. Errors
-// wrap ErrBadEnvelope.
+// letter case, unknown members ignored, null leaving a member empty. A name
+// given twice (in any object, or twice in different letter case) is refused.
+// Errors wrap ErrBadEnvelope.
 Result<Envelope> DecodeEnvelope(std::string_view body);
 
 }  // namespace brelt::command

@@ -91,6 +91,22 @@ TEST(CliTest, CheckConfigReportsEveryProblemWithThePrefix) {
             "поле server.port: порт вне 1..65535: 70000\n");
 }
 
+// The reader used to keep the last of two `keys` objects, so a private key in
+// the first one passed.
+TEST(CliTest, CheckConfigRefusesARepeatedName) {
+  TempDir dir;
+  auto path = dir.path() / "twice.json";
+  std::string example = ReadText(SourceDir() / "examples" / "client.json");
+  size_t brace = example.find('{');
+  ASSERT_NE(brace, std::string::npos);
+  example.insert(brace + 1, R"("keys":{"update_signing_private_key":"c2VjcmV0"},)");
+  WriteText(path, example);
+  Outcome o = RunBrelt({"check-config", platform::PathToUtf8(path)});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "ОШИБКА: схема клиента: поле \"keys\" указано больше одного раза\n");
+}
+
 TEST(CliTest, CheckConfigMissingFile) {
   TempDir dir;
   Outcome o = RunBrelt({"check-config", platform::PathToUtf8(dir.path() / platform::Utf8ToPath("нет.json"))});

@@ -276,6 +276,35 @@ TEST(Verify, EnvelopeSignedByAnotherImplementation) {
   EXPECT_TRUE(v->Verify(*e).error().is(ErrBadSignature));
 }
 
+// A signature covers one reading of the envelope: a repeated member would
+// let the verifier and a reader see different commands.
+TEST(DecodeEnvelope, RepeatedMembersAreRefused) {
+  const std::string bad = "команда: не разобрать конверт: поле ";
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"payload":{"op":"reconnect"},"payload":{"op":"remove-lock"},"nonce":"n","sig":"s"})",
+       bad + "\"payload\" указано больше одного раза"},
+      {R"({"payload":{"op":"reconnect","op":"remove-lock"},"nonce":"n","sig":"s"})",
+       bad + "\"payload.op\" указано больше одного раза"},
+      {R"({"payload":{"op":"set-routing","args":{"mode":"full","mode":"split"}},"nonce":"n"})",
+       bad + "\"payload.args.mode\" указано больше одного раза"},
+      {R"({"payload":{"op":"reconnect"},"nonce":"a","Nonce":"b"})", bad + "\"nonce\" указано больше одного раза"},
+  };
+  for (const auto& c : cases) {
+    auto e = DecodeEnvelope(c.in);
+    ASSERT_FALSE(e.has_value()) << c.in;
+    EXPECT_TRUE(e.error().is(ErrBadEnvelope)) << c.in;
+    EXPECT_EQ(e.error().message(), c.want) << c.in;
+  }
+  // Arguments that differ in letter case are two arguments.
+  auto two = DecodeEnvelope(R"({"payload":{"op":"run","args":{"a":"1","A":"2"}}})");
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  EXPECT_EQ(two->Payload.Args.size(), 2u);
+}
+
 TEST(DecodeEnvelope, EmptyArgsAndNullVerifyAsAbsent) {
   Envelope e = sample();
   e.Payload.Args.clear();

@@ -284,6 +284,14 @@ TEST_F(CommandChannelTest, UsedEnvelopeStaysRefusedAfterRestart) {
 TEST_F(CommandChannelTest, TwoServicesOfOneUserRefuseEachOthersNonces) {
   const std::string first = signedBody(fresh("apply-lock"));
   const std::string second = signedBody(fresh("apply-lock"));
+  auto bothRefusedBy = [&](const ServeProcess& srv) {
+    for (const std::string* body : {&first, &second}) {
+      auto r = post(srv.Addr(), *body);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 409) << r->body;
+      EXPECT_EQ(r->body, kReplay);
+    }
+  };
   {
     auto a = serve();
     auto b = serve();
@@ -301,23 +309,14 @@ TEST_F(CommandChannelTest, TwoServicesOfOneUserRefuseEachOthersNonces) {
     // a rewrote the file last; b's nonce must still be in it.
     auto c = serve();
     ASSERT_TRUE(c->ready());
-    for (const std::string* body : {&first, &second}) {
-      auto r = post(c->Addr(), *body);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(r->status, 409) << r->body;
-    }
+    bothRefusedBy(*c);
     a->Stop();
     b->Stop();
     c->Stop();
   }
   auto restarted = serve();
   ASSERT_TRUE(restarted->ready());
-  for (const std::string* body : {&first, &second}) {
-    auto r = post(restarted->Addr(), *body);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->status, 409) << r->body;
-    EXPECT_EQ(r->body, kReplay);
-  }
+  bothRefusedBy(*restarted);
   EXPECT_EQ(lockOnCalls(desk_), 2u);
 }
 

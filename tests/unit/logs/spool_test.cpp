@@ -138,6 +138,11 @@ TEST_F(SpoolTest, TornTailGetsItsLineEndBeforeTheNextEvent) {
 // A process killed in the middle of appending a long line leaves its head
 // without a line feed; the next event still gets a whole line of its own.
 TEST(SpoolKilledAppenderTest, NextEventIsNotGluedToTheTornLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "под wine TerminateProcess не обрывает начатую запись файла (в 20 попытках из 20 строка "
+                  "дописывалась целиком): wine завершает процесс иначе, чем ядро по kill -9; оборванный хвост "
+                  "здесь проверяет TornTailGetsItsLineEndBeforeTheNextEvent";
+#endif
   TempDir dir;
   fs::path logsDir = dir.path() / "logs";
   fs::path day = logsDir / "events-2026-01-02.jsonl";

@@ -19,7 +19,8 @@ if(BRELT_FUZZ)
   # libstdc++ 12 hides <expected> from clang unless it reports C++20 concepts;
   # clang 16 implements what that header needs.
   add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
-                      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <set>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/stream_parser.hpp>
 
@@ -246,9 +248,114 @@ std::string syntaxReason(const boost::system::error_code& ec) {
   return "";
 }
 
+Error repeatedName(std::string_view path) {
+  return Error::withCause(fmt::format("поле {} указано больше одного раза", strings::Quote(path)), ErrRepeatedName);
+}
+
+// Handler of Boost.JSON's basic_parser that builds nothing and stops at the
+// first member name an object already holds. The value tree Boost builds
+// keeps only the last of equal names, so this runs over the text itself.
+class UniqueNames {
+ public:
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+
+  // The dotted path of the first repeated name; empty when none was met.
+  const std::string& repeated() const { return repeated_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return begin(true); }
+  bool on_object_end(size_t, boost::system::error_code&) { return end(); }
+  bool on_array_begin(boost::system::error_code&) { return begin(false); }
+  bool on_array_end(size_t, boost::system::error_code&) { return end(); }
+  bool on_key_part(boost::json::string_view s, size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, size_t, boost::system::error_code& ec) {
+    key_.append(s.data(), s.size());
+    Frame& f = frames_.back();
+    f.key = std::move(key_);
+    key_.clear();
+    if (f.names.insert(f.key).second) return true;
+    repeated_ = pathTo(f.key);
+    ec = boost::json::error::syntax;  // any error: it only stops the parser
+    return false;
+  }
+  bool on_string_part(boost::json::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_string(boost::json::string_view, size_t, boost::system::error_code&) { return scalar(); }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, boost::json::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_uint64(uint64_t, boost::json::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_bool(bool, boost::system::error_code&) { return scalar(); }
+  bool on_null(boost::system::error_code&) { return scalar(); }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string> names;
+    std::string key;   // the member being read (objects)
+    size_t index = 0;  // the element being read (arrays)
+  };
+
+  bool begin(bool object) {
+    if (!frames_.empty()) {
+      Frame& parent = frames_.back();
+      path_.push_back(parent.object ? parent.key : fmt::format("[{}]", parent.index));
+    }
+    frames_.push_back(Frame{.object = object, .names = {}, .key = {}});
+    return true;
+  }
+
+  bool end() {
+    frames_.pop_back();
+    if (!path_.empty()) path_.pop_back();
+    return scalar();
+  }
+
+  // One value of the enclosing container is complete.
+  bool scalar() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    return true;
+  }
+
+  std::string pathTo(std::string_view key) const {
+    std::string out;
+    for (const std::string& part : path_) {
+      if (!out.empty() && !part.starts_with('[')) out += '.';
+      out += part;
+    }
+    if (!out.empty()) out += '.';
+    out += key;
+    return out;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<std::string> path_;
+  std::string key_;
+  std::string repeated_;
+};
+
+// Runs over text that Parse has already accepted.
+Status checkUniqueNames(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  boost::json::basic_parser<UniqueNames> p(opt);
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (!p.handler().repeated().empty()) return Fail(repeatedName(p.handler().repeated()));
+  return Ok();
+}
+
 }  // namespace
 
-Result<boost::json::value> Parse(std::string_view text) {
+Result<boost::json::value> Parse(std::string_view text, Names names) {
   bool blank = true;
   for (char c : text) blank = blank && isJsonSpace(c);
   if (blank) return Fail("пустой текст вместо JSON");
@@ -263,6 +370,7 @@ Result<boost::json::value> Parse(std::string_view text) {
       if (ec == boost::json::error::incomplete) n = text.size();
       return Failf("синтаксическая ошибка JSON в позиции {}{}", n, syntaxReason(ec));
     }
+    if (names == Names::Unique) BRELT_TRY(checkUniqueNames(text));
     return p.release();
   } catch (const std::exception&) {
     // Only allocation failures reach here; a text that large is refused.
@@ -339,25 +447,25 @@ std::string ObjectDecoder::pathOf(std::string_view key) const {
   return fmt::format("{}.{}", path_, key);
 }
 
-// The member for `key`: the exact spelling if present, else one that differs
-// only in case. Every member that matches counts as known.
+// The member for `key`, in any letter case. Two members that both match
+// would give two readings of one field: that is a kept error, and null is
+// returned.
 const boost::json::value* ObjectDecoder::find(std::string_view key) {
   if (obj_ == nullptr) return nullptr;
-  const boost::json::value* exact = nullptr;
-  const boost::json::value* folded = nullptr;
+  const boost::json::value* found = nullptr;
   size_t i = 0;
   for (const auto& m : *obj_) {
-    std::string_view k = m.key();
-    if (k == key) {
-      exact = &m.value();
-      used_[i] = true;
-    } else if (equalFold(k, key)) {
-      if (folded == nullptr) folded = &m.value();
+    if (equalFold(m.key(), key)) {
+      if (found != nullptr) {
+        err_ = repeatedName(pathOf(key));
+        return nullptr;
+      }
+      found = &m.value();
       used_[i] = true;
     }
     ++i;
   }
-  return exact != nullptr ? exact : folded;
+  return found;
 }
 
 bool ObjectDecoder::has(std::string_view key) const {

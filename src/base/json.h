@@ -94,8 +94,18 @@ std::string Encode(const T& record, Style style = Style::Compact) {
   return std::move(w).take();
 }
 
-// Exactly one JSON value, white space around it allowed.
-Result<boost::json::value> Parse(std::string_view text);
+// Whether a member name may appear twice in one object. JSON that carries a
+// decision (a profile, a signed envelope) must have one reading only; with
+// Repeatable the last of equal names silently wins.
+enum class Names { Repeatable, Unique };
+
+// The error of a member name given twice; its message names the dotted path.
+inline const Error ErrRepeatedName{"поле указано больше одного раза"};
+
+// Exactly one JSON value, white space around it allowed. With Names::Unique a
+// name repeated in any object (also inside arrays and maps) fails with an
+// error wrapping ErrRepeatedName: "поле \"keys\" указано больше одного раза".
+Result<boost::json::value> Parse(std::string_view text, Names names = Names::Repeatable);
 
 enum class Mode { Strict, Lenient };
 
@@ -108,7 +118,9 @@ enum class Mode { Strict, Lenient };
 //
 // The first problem met is kept and reported by finish(); later calls do
 // nothing once a problem is kept. In strict mode finish() also refuses keys
-// that no call named. Messages name the dotted key path.
+// that no call named. Messages name the dotted key path. In both modes a key
+// that two members match (spellings that differ only in case) is refused
+// with ErrRepeatedName: which one is meant cannot be told.
 class ObjectDecoder {
  public:
   ObjectDecoder(const boost::json::value& v, Mode mode, std::string path = "");

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "brelt/build_config.h"
 #include "cli/commands.h"
 #include "command/commands.h"
@@ -38,12 +39,24 @@ int usage() {
   return 2;
 }
 
-// Prints a failed sub-command's error with its prefix; 0 or 1.
-int finish(const Status& st, std::string_view prefix = kFailPrefix) {
-  std::cout.flush();
+// Prints a failed sub-command's error with its prefix; 0 or 1. Output that
+// did not reach standard output fails a sub-command that otherwise succeeded.
+int finish(Status st, std::string_view prefix = kFailPrefix) {
+  Status flushed = FlushOutput(std::cout);
+  if (st.has_value()) st = std::move(flushed);
   if (st.has_value()) return 0;
   std::cerr << prefix << ' ' << st.error().message() << '\n';
   return 1;
+}
+
+Status printVersion() {
+  std::cout << build::kVersion << '\n';
+  return Ok();
+}
+
+Status printPlatform() {
+  std::cout << oslayer::NewWindowsOS()->Platform() << '\n';
+  return Ok();
 }
 
 Status checkConfig(const std::string& path) {
@@ -71,14 +84,8 @@ int Main(std::span<const std::string> args) {
   const std::string& name = args[0];
   const size_t more = args.size() - 1;
 
-  if (more == 0 && name == "version") {
-    std::cout << build::kVersion << '\n';
-    return 0;
-  }
-  if (more == 0 && name == "platform") {
-    std::cout << oslayer::NewWindowsOS()->Platform() << '\n';
-    return 0;
-  }
+  if (more == 0 && name == "version") return finish(printVersion());
+  if (more == 0 && name == "platform") return finish(printPlatform());
   if (more == 1 && name == "check-config") return finish(checkConfig(args[1]));
   if (more <= 1 && name == "serve") return finish(service::RunServe(more == 1 ? std::string_view(args[1]) : std::string_view()));
   // Any other single argument than --print is ignored: the window opens.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "command/envelope.h"
 #include "command/keys.h"
@@ -62,7 +63,9 @@ Status RunKeygen(std::span<const std::string> args, std::ostream& out, std::ostr
     out << "# ПРИВАТНЫЙ ключ (держите у СЕБЯ, не на сервере клиента, не в git):\n"
         << "PRIVATE: " << keys.SeedB64 << "\n";
   }
-  out.flush();
+  // Printed, this is the only copy of the private key: stop before anything
+  // else is done when it did not get out.
+  BRELT_TRY_WRAP(FlushOutput(out), "приватный ключ");
   if (!pubOut.empty()) {
     BRELT_TRY_WRAP(writeKeyFile(pubOut, keys.PublicB64, 0644), "публичный ключ");
     out << "# публичный ключ записан в " << pubOut << " — вшить в сборку\n";
@@ -71,6 +74,7 @@ Status RunKeygen(std::span<const std::string> args, std::ostream& out, std::ostr
            "(cmake -DBRELT_TRUSTED_PUBLIC_KEY=…) при сборке brelt\n"
         << "PUBLIC: " << keys.PublicB64 << "\n";
   }
+  BRELT_TRY_WRAP(FlushOutput(out), "публичный ключ");
   return Ok();
 }
 
@@ -96,7 +100,7 @@ Status RunSign(std::span<const std::string> args, std::ostream& out, std::ostrea
   BRELT_ASSIGN_OR_RETURN(Envelope env, Sign(key, op, cmdArgs, ttl));
   BRELT_ASSIGN_OR_RETURN(std::string printed, env.Marshal());
   out << printed << '\n';
-  return Ok();
+  return FlushOutput(out);
 }
 
 }  // namespace brelt::command

@@ -53,6 +53,13 @@ Result<std::string> signingBytes(const Envelope& e) {
   return std::move(w).take();
 }
 
+Status CheckSignedLength(std::string_view signedBytes) {
+  if (signedBytes.size() <= kMaxSignedBytes) return Ok();
+  return Fail(Error::withCause(fmt::format("{}: подписываемая часть {} байт, можно не больше {}", ErrTooLong.message(),
+                                           signedBytes.size(), kMaxSignedBytes),
+                               ErrTooLong));
+}
+
 Result<std::string> newNonce() {
   std::array<uint8_t, kNonceBytes> raw{};
   if (auto st = crypto::RandomBytes(raw); !st.has_value()) {
@@ -76,6 +83,7 @@ Result<Envelope> Sign(const PrivateKey& key, std::string_view op, const Args& ar
   e.ExpiresAt = expirySeconds(now, lifetime);
 
   BRELT_ASSIGN_OR_RETURN(std::string msg, signingBytes(e));
+  BRELT_TRY(CheckSignedLength(msg));
   auto seed = std::span<const uint8_t, crypto::kEd25519SeedSize>(key.data(), crypto::kEd25519SeedSize);
   BRELT_ASSIGN_OR_RETURN(crypto::Ed25519Signature sig, crypto::Sign(seed, msg));
   e.Signature = crypto::Base64Encode(sig);
@@ -86,7 +94,8 @@ Result<Envelope> DecodeEnvelope(std::string_view body) {
   auto bad = [](const Error& cause) {
     return Fail(Error::withCause(fmt::format("{}: {}", ErrBadEnvelope.message(), cause.message()), ErrBadEnvelope));
   };
-  auto parsed = json::Parse(body);
+  // The signature must cover one reading of the body: no repeated names.
+  auto parsed = json::Parse(body, json::Names::Unique);
   if (!parsed.has_value()) return bad(parsed.error());
   Envelope e;
   json::ObjectDecoder d(*parsed, json::Mode::Lenient);

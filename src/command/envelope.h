@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "command/keys.h"
+#include "crypto/ed25519.h"
 
 namespace brelt::command {
 
@@ -40,6 +41,14 @@ struct Envelope {
   Result<std::string> Marshal() const;
 };
 
+// The longest signed bytes a command may have: the Ed25519 library's limit
+// on one message. Longer commands are refused with ErrTooLong.
+inline constexpr size_t kMaxSignedBytes = crypto::kEd25519MaxMessage;
+
+// ErrTooLong, with the length found and the limit, when `signed` is longer
+// than kMaxSignedBytes.
+Status CheckSignedLength(std::string_view signedBytes);
+
 // Compact JSON of payload (op, then args with keys in byte order, left out
 // when empty), nonce, issued_at and expires_at; the signature is not part of it.
 Result<std::string> signingBytes(const Envelope& e);
@@ -47,13 +56,15 @@ Result<std::string> signingBytes(const Envelope& e);
 // 16 random bytes as 32 lower-case hexadecimal characters.
 Result<std::string> newNonce();
 
-// A fresh envelope for `op` and `args`, issued now and expiring `lifetime` later.
+// A fresh envelope for `op` and `args`, issued now and expiring `lifetime`
+// later. Signed bytes over kMaxSignedBytes fail with ErrTooLong.
 Result<Envelope> Sign(const PrivateKey& key, std::string_view op, const Args& args,
                       std::chrono::nanoseconds lifetime);
 
 // The envelope in a request body: one JSON object, member names in any
-// letter case, unknown members ignored, null leaving a member empty. Errors
-// wrap ErrBadEnvelope.
+// letter case, unknown members ignored, null leaving a member empty. A name
+// given twice (in any object, or twice in different letter case) is refused.
+// Errors wrap ErrBadEnvelope.
 Result<Envelope> DecodeEnvelope(std::string_view body);
 
 }  // namespace brelt::command

@@ -17,5 +17,8 @@ inline const Error ErrBadEnvelope{"команда: не разобрать ко�
 inline const Error ErrNoNonce{"команда: нет nonce (анти-replay)"};
 inline const Error ErrExpired{"команда: просрочена или ещё не вступила в силу"};
 inline const Error ErrUnknownOp{"команда: неизвестная операция"};
+// The signed bytes are longer than the signature library takes (kMaxSignedBytes
+// in envelope.h); refused alike when signing and when verifying.
+inline const Error ErrTooLong{"команда: слишком длинная"};
 
 }  // namespace brelt::command

@@ -4,9 +4,15 @@
 // in a small file (one JSON line {"n":…,"e":…} per nonce, rewritten at every
 // reservation) so that a restart does not open the door again.
 //
-// THREAD-SAFETY: Reserve may be called from any thread; one mutex is held
-// through the check and the file rewrite, so of two concurrent reservations
-// of one nonce exactly one succeeds.
+// Several processes of one user may keep guards over one file (two `brelt
+// serve` at once): each reservation takes an operating-system lock on the
+// file's sibling "<file>.lock", merges the file into its memory, checks, and
+// rewrites the file, so a nonce let through by any of them is refused by all.
+//
+// THREAD-SAFETY: Reserve may be called from any thread; one mutex and the
+// file lock are held through the merge, the check and the file rewrite, so
+// of two concurrent reservations of one nonce, in one process or in two,
+// exactly one succeeds.
 #pragma once
 
 #include <chrono>
@@ -19,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace brelt::command {
 
@@ -39,7 +46,8 @@ class ReplayGuard final : public ReplayReserver {
  private:
   friend Result<std::shared_ptr<ReplayGuard>> NewReplayGuard(const std::filesystem::path& path);
   explicit ReplayGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  Status load();
+  Result<platform::FileLock> lockFile() const;
+  Status load(int64_t now);
   std::string encode() const;
 
   std::mutex mu_;

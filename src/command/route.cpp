@@ -40,7 +40,10 @@ CommandReply refused(std::string_view op, const Error& err) {
 }  // namespace
 
 int CommandStatus(const Error& err) {
-  if (err.is(ErrBadEnvelope) || err.is(ErrNoOp) || err.is(ErrNoNonce) || err.is(ErrUnknownOp)) return 400;
+  if (err.is(ErrBadEnvelope) || err.is(ErrNoOp) || err.is(ErrNoNonce) || err.is(ErrUnknownOp) ||
+      err.is(ErrTooLong)) {
+    return 400;
+  }
   if (err.is(ErrNoSignature) || err.is(ErrBadSignature)) return 401;
   if (err.is(ErrExpired)) return 403;
   if (err.is(ErrReplay)) return 409;

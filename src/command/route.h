@@ -25,7 +25,7 @@ namespace brelt::command {
 
 inline constexpr size_t kMaxCommandBody = 65536;
 
-// commandStatus: 400 bad envelope, no op, no nonce, unknown op; 401 no or bad
+// commandStatus: 400 bad envelope, no op, no nonce, unknown op, too long; 401 no or bad
 // signature; 403 expired; 409 replay; 501 not implemented; 500 otherwise.
 int CommandStatus(const Error& err);
 

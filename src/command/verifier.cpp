@@ -13,6 +13,9 @@ Status Verifier::Verify(const Envelope& e) const {
   auto sig = crypto::Base64Decode(e.Signature);
   if (!sig.has_value() || sig->size() != crypto::kEd25519SignatureSize) return Fail(ErrBadSignature);
   BRELT_ASSIGN_OR_RETURN(std::string msg, signingBytes(e));
+  // The library cannot check a longer message at all; saying so is the
+  // truth, a wrong-key answer would not be.
+  BRELT_TRY(CheckSignedLength(msg));
   auto sigBytes = std::span<const uint8_t, crypto::kEd25519SignatureSize>(sig->data(), sig->size());
   if (!crypto::Verify(key_, msg, sigBytes)) return Fail(ErrBadSignature);
   return Ok();

@@ -24,7 +24,8 @@ using PublicKey = std::array<uint8_t, kPublicKeySize>;
 class Verifier {
  public:
   // Success means the signature is good; times, nonce and op are judged by
-  // the channel. Fails with ErrNoSignature or ErrBadSignature.
+  // the channel. Fails with ErrNoSignature, ErrBadSignature, or ErrTooLong
+  // when the signed bytes exceed kMaxSignedBytes.
   Status Verify(const Envelope& e) const;
 
  private:

@@ -116,9 +116,12 @@ Result<Instant> Instant::Parse(std::string_view s) {
   int64_t nsec = 0;
   if (s[pos] == '.') {
     size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') nsec = nsec * 10 + (s[pos++] - '0');
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     size_t n = pos - start;
+    // Counted before any arithmetic: a tenth digit would already be refused,
+    // and a long run of them would overflow the accumulator.
     if (n == 0 || n > 9) return bad();
+    for (size_t k = start; k < pos; ++k) nsec = nsec * 10 + (s[k] - '0');
     for (size_t k = n; k < 9; ++k) nsec *= 10;
   }
   int offset = 0;

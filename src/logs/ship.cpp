@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

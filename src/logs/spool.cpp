@@ -51,12 +51,29 @@ Error pathError(std::string_view op, const fs::path& p, int err) {
   return Error(fmt::format("{} {}: {}", op, platform::PathToUtf8(p), std::generic_category().message(err)));
 }
 
+// Read as well as write: the last byte tells whether an earlier append was
+// cut short (see endsTorn).
 int openForAppend(const fs::path& p) {
 #ifdef _WIN32
-  return _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  return _wopen(p.c_str(), _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  return ::open(p.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 #endif
+}
+
+// Whether the file ends in something other than a line feed: the head of a
+// line whose append was cut short (a process killed in the middle of its
+// write). A file that cannot be read back counts as whole.
+bool endsTorn(int fd) {
+  char last = '\n';
+#ifdef _WIN32
+  __int64 size = _lseeki64(fd, 0, SEEK_END);
+  if (size <= 0 || _lseeki64(fd, size - 1, SEEK_SET) < 0 || _read(fd, &last, 1) != 1) return false;
+#else
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1) return false;
+#endif
+  return last != '\n';
 }
 
 // An existing file keeps whatever mode it had unless it is set again.
@@ -103,6 +120,14 @@ int closeFd(int fd) {
     int err = errno;
     closeFd(fd);
     return FailWrap("logs: права файла спула", pathError("сменить права", p, err));
+  }
+  // The torn fragment gets its own line ending, in the same write, so that
+  // this event's line stays whole and valid instead of being glued to it.
+  std::string ended;
+  if (endsTorn(fd)) {
+    ended = "\n";
+    ended += line;
+    line = ended;
   }
   if (!writeAll(fd, line)) {
     int err = errno;

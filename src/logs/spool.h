@@ -4,7 +4,9 @@
 // event's own time in its own zone (events made by New are in UTC, so files
 // follow UTC days). Every event is redacted first; each append opens the file
 // (mode 0600, folder 0700), writes the whole line with one write and closes
-// it, so no handle stays open between events. Rotate removes files whose date
+// it, so no handle stays open between events. A file whose last byte is not
+// a line feed (an append cut short by a killed process) first gets one, so
+// the fragment stays a line of its own and every later line is whole. Rotate removes files whose date
 // lies before the retention cut-off. Only names of exactly that form belong
 // to the journal; other files in the folder are never listed or removed.
 //

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace brelt::platform {
@@ -47,6 +49,40 @@ class OutFile {
  private:
   struct Impl;
   explicit OutFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An exclusive operating-system lock on a lock file, shared by every process
+// of the machine that locks the same path: flock on POSIX, LockFileEx on
+// Windows. Files that are replaced by rename cannot carry the lock
+// themselves, so callers lock a sibling file that is never replaced (it is
+// created with `mode` when missing and left in place). The lock goes with
+// the object (and with the process, should it die).
+//
+// THREAD-SAFETY: within one process two FileLocks on one path exclude each
+// other as two processes do; hold it only for short work (Acquire waits
+// without a deadline).
+class FileLock {
+ public:
+  // Waits until the lock is free and takes it.
+  static Result<FileLock> Acquire(const std::filesystem::path& p, int mode = 0600);
+  // Takes the lock only when it is free now; nullopt when another holds it.
+  static Result<std::optional<FileLock>> TryAcquire(const std::filesystem::path& p, int mode = 0600);
+  // Waits until the lock is free or `ctx` ends (its error wrapped): a short
+  // poll keeps the wait cancellable without a thread of its own.
+  static Result<FileLock> Acquire(const Context& ctx, const std::filesystem::path& p, int mode = 0600);
+
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  ~FileLock();
+
+  // Releases now; the destructor then does nothing.
+  void Release();
+
+  struct Impl;  // the platform's open handle; opaque
+
+ private:
+  explicit FileLock(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -181,7 +181,14 @@ Result<Client> Load(const std::filesystem::path& path) {
 }
 
 Result<Client> Parse(std::string_view bytes) {
-  BRELT_ASSIGN_OR_RETURN_WRAP(boost::json::value doc, json::Parse(bytes), "схема клиента: не JSON");
+  // A repeated name would let one reading pass the forbidden-key scan and
+  // another be used; the profile is refused before either is looked at.
+  Result<boost::json::value> parsed = json::Parse(bytes, json::Names::Unique);
+  if (!parsed.has_value()) {
+    if (parsed.error().is(json::ErrRepeatedName)) return FailWrap("схема клиента", parsed.error());
+    return FailWrap("схема клиента: не JSON", parsed.error());
+  }
+  const boost::json::value& doc = *parsed;
   std::vector<std::string> forbidden = forbiddenKeys("", doc);
   if (!forbidden.empty()) {
     return Failf("схема клиента: запрещённое поле (секретов подписи тут быть не должно): {}",

@@ -117,7 +117,10 @@ Answer powershell(const fs::path& state, const std::vector<std::string>& args) {
                 "' to the -File parameter does not exist. Provide the path to an existing '.ps1' file as an "
                 "argument to the -File parameter.\n"};
   }
+  // As the host script's $(cat lock): trailing line feeds are not part of the
+  // state, so "on\n" written by `echo on >lock` reads as on.
   std::string lock = readFile(state / "lock").value_or("off");
+  while (lock.ends_with('\n')) lock.pop_back();
   if (verb == "status") {
     if (lock == "on") return {0, "защита: включена\n", ""};
     return {1, "защита: выключена\n", ""};

@@ -4,7 +4,17 @@
 
 #include <fstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
 #include "platform/paths.h"
+#include "platform/process.h"
 
 #include "harness.h"
 
@@ -81,12 +91,120 @@ TEST(CliTest, CheckConfigReportsEveryProblemWithThePrefix) {
             "поле server.port: порт вне 1..65535: 70000\n");
 }
 
+// The reader used to keep the last of two `keys` objects, so a private key in
+// the first one passed.
+TEST(CliTest, CheckConfigRefusesARepeatedName) {
+  TempDir dir;
+  auto path = dir.path() / "twice.json";
+  std::string example = ReadText(SourceDir() / "examples" / "client.json");
+  size_t brace = example.find('{');
+  ASSERT_NE(brace, std::string::npos);
+  example.insert(brace + 1, R"("keys":{"update_signing_private_key":"c2VjcmV0"},)");
+  WriteText(path, example);
+  Outcome o = RunBrelt({"check-config", platform::PathToUtf8(path)});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "ОШИБКА: схема клиента: поле \"keys\" указано больше одного раза\n");
+}
+
 TEST(CliTest, CheckConfigMissingFile) {
   TempDir dir;
   Outcome o = RunBrelt({"check-config", platform::PathToUtf8(dir.path() / platform::Utf8ToPath("нет.json"))});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind("ОШИБКА: схема клиента: ", 0), 0u) << o.err;
 }
+
+// Runs brelt with a standard output that takes no byte: /dev/full on POSIX,
+// a pipe whose reading end is already closed on Windows. Standard error goes
+// to a file and comes back in `err`.
+Outcome RunBreltWithLostOutput(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::filesystem::path errPath = dir.path() / "stderr.txt";
+  Outcome o;
+#ifdef _WIN32
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0));
+  CloseHandle(readEnd);
+  HANDLE errFile = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = writeEnd;
+  si.hStdError = errFile;
+  std::string line = platform::BuildWindowsCommandLine(platform::PathToUtf8(BreltPath()), args);
+  std::wstring wline = platform::Utf8ToPath(line).wstring();
+  PROCESS_INFORMATION pi{};
+  bool started = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  EXPECT_TRUE(started) << GetLastError();
+  CloseHandle(writeEnd);
+  CloseHandle(errFile);
+  if (started) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    o.code = static_cast<int>(code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+#else
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string exe = BreltPath().string();
+  std::vector<char*> argv{exe.data()};
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  int status = 0;
+  if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
+#endif
+  o.err = ReadText(errPath);
+  return o;
+}
+
+struct LostOutputCase {
+  std::string_view name;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class LostOutputTest : public ::testing::TestWithParam<LostOutputCase> {};
+
+// What the user relies on never reached them: the sub-command fails.
+TEST_P(LostOutputTest, FailsWithTheErrorPrefix) {
+  const LostOutputCase& c = GetParam();
+  Outcome o = RunBreltWithLostOutput(c.args);
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(o.err, c.err);
+}
+
+const std::string kLost = "стандартный вывод не записан (запись или сброс не удались)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, LostOutputTest,
+    ::testing::Values(
+        LostOutputCase{"KeygenPrivateKey", {"keygen"}, "ОШИБКА: приватный ключ: " + kLost + "\n"},
+        LostOutputCase{"SignEnvelope",
+                       {"sign", "--key", platform::PathToUtf8(SourceDir() / "tests" / "unit" / "command" / "testdata" /
+                                                              "operator-test.seed"),
+                        "--op", "reconnect"},
+                       "ОШИБКА: " + kLost + "\n"},
+        LostOutputCase{"Version", {"version"}, "ОШИБКА: " + kLost + "\n"},
+        LostOutputCase{"CheckConfig",
+                       {"check-config", platform::PathToUtf8(SourceDir() / "examples" / "client.json")},
+                       "ОШИБКА: " + kLost + "\n"}),
+    [](const ::testing::TestParamInfo<LostOutputCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brelt::testing

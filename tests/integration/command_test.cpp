@@ -277,5 +277,48 @@ TEST_F(CommandChannelTest, UsedEnvelopeStaysRefusedAfterRestart) {
   EXPECT_EQ(lockOnCalls(desk_), 1u);
 }
 
+// Two services of one user at once share the replay file: an envelope one
+// of them carried out is refused by the other, and neither drops the
+// other's nonces when it rewrites the file, so after a restart both
+// envelopes stay refused.
+TEST_F(CommandChannelTest, TwoServicesOfOneUserRefuseEachOthersNonces) {
+  const std::string first = signedBody(fresh("apply-lock"));
+  const std::string second = signedBody(fresh("apply-lock"));
+  auto bothRefusedBy = [&](const ServeProcess& srv) {
+    for (const std::string* body : {&first, &second}) {
+      auto r = post(srv.Addr(), *body);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 409) << r->body;
+      EXPECT_EQ(r->body, kReplay);
+    }
+  };
+  {
+    auto a = serve();
+    auto b = serve();
+    ASSERT_TRUE(a->ready() && b->ready());
+    struct Post {
+      const ServeProcess* srv;
+      const std::string* body;
+      int status;
+    } posts[] = {{a.get(), &first, 200}, {b.get(), &first, 409}, {b.get(), &second, 200}, {a.get(), &second, 409}};
+    for (const Post& p : posts) {
+      auto r = post(p.srv->Addr(), *p.body);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, p.status) << r->body;
+    }
+    // a rewrote the file last; b's nonce must still be in it.
+    auto c = serve();
+    ASSERT_TRUE(c->ready());
+    bothRefusedBy(*c);
+    a->Stop();
+    b->Stop();
+    c->Stop();
+  }
+  auto restarted = serve();
+  ASSERT_TRUE(restarted->ready());
+  bothRefusedBy(*restarted);
+  EXPECT_EQ(lockOnCalls(desk_), 2u);
+}
+
 }  // namespace
 }  // namespace brelt::testing

@@ -70,9 +70,6 @@ TEST(HealCommandTest, PutsTheLockBackAndReportsEachStep) {
 }
 
 TEST(HealCommandTest, RoutingStepIsGatedWithAProfile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "под wine стоящий замок здесь читается как снятый; разбирается отдельно";
-#endif
   FakeDesktop desk;
   // The stand-in Happ does not tell its routing mode, and the seam cannot set
   // it on this platform: the step is left to a platform that can.

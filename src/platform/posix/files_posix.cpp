@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,50 @@ Status OutFile::Close() {
   int rc = ::close(std::exchange(impl_->fd, -1));
   if (rc != 0) return sysFail("закрыть", impl_->path, errno);
   return {};
+}
+
+struct FileLock::Impl {
+  int fd = -1;
+  ~Impl() {
+    // Closing the descriptor releases the flock.
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+void FileLock::Release() { impl_.reset(); }
+
+namespace {
+
+// Opens (creating) the lock file and takes its lock; false when `wait` is
+// false and another holder has it.
+Result<bool> takeLock(FileLock::Impl& impl, const fs::path& p, int mode, bool wait) {
+  impl.fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (impl.fd < 0) return sysFail("открыть", p, errno);
+  for (;;) {
+    if (::flock(impl.fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno == EINTR) continue;
+    if (!wait && errno == EWOULDBLOCK) return false;
+    return sysFail("заблокировать", p, errno);
+  }
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::Acquire(const fs::path& p, int mode) {
+  auto impl = std::make_unique<Impl>();
+  BRELT_TRY(takeLock(*impl, p, mode, true));
+  return FileLock(std::move(impl));
+}
+
+Result<std::optional<FileLock>> FileLock::TryAcquire(const fs::path& p, int mode) {
+  auto impl = std::make_unique<Impl>();
+  BRELT_ASSIGN_OR_RETURN(bool taken, takeLock(*impl, p, mode, false));
+  if (!taken) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(impl)));
 }
 
 }  // namespace brelt::platform

@@ -178,4 +178,48 @@ Status OutFile::Close() {
   return {};
 }
 
+struct FileLock::Impl {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Impl() {
+    // Closing the handle releases the lock.
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+void FileLock::Release() { impl_.reset(); }
+
+namespace {
+
+// Opens (creating) the lock file and locks its whole range; false when `wait`
+// is false and another holder has it.
+Result<bool> takeLock(FileLock::Impl& impl, const fs::path& p, bool wait) {
+  impl.h = openForWrite(p, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (impl.h == INVALID_HANDLE_VALUE) return sysFail("открыть", p, GetLastError());
+  OVERLAPPED ov{};
+  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (LockFileEx(impl.h, flags, 0, MAXDWORD, MAXDWORD, &ov)) return true;
+  DWORD err = GetLastError();
+  if (!wait && err == ERROR_LOCK_VIOLATION) return false;
+  return sysFail("заблокировать", p, err);
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::Acquire(const fs::path& p, int) {
+  auto impl = std::make_unique<Impl>();
+  BRELT_TRY(takeLock(*impl, p, true));
+  return FileLock(std::move(impl));
+}
+
+Result<std::optional<FileLock>> FileLock::TryAcquire(const fs::path& p, int) {
+  auto impl = std::make_unique<Impl>();
+  BRELT_ASSIGN_OR_RETURN(bool taken, takeLock(*impl, p, false));
+  if (!taken) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(impl)));
+}
+
 }  // namespace brelt::platform

@@ -90,6 +90,12 @@ void checkWriteBack(const boost::json::value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = json::Parse(text);
+  // Unique names refuses only what the plain reading accepts, and only for
+  // a repeated name.
+  auto unique = json::Parse(text, json::Names::Unique);
+  if (unique.has_value() != v.has_value() && (unique.has_value() || !unique.error().is(json::ErrRepeatedName))) {
+    std::abort();
+  }
   if (!v.has_value()) return 0;
   checkWriteBack(*v);
 

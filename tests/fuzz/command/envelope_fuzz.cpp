@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   auto verdict = verifier.Verify(*env);
-  if (!verdict.has_value() && !verdict.error().is(ErrNoSignature) && !verdict.error().is(ErrBadSignature)) {
+  if (!verdict.has_value() && !verdict.error().is(ErrNoSignature) && !verdict.error().is(ErrBadSignature) &&
+      !verdict.error().is(ErrTooLong)) {
     __builtin_trap();
   }
 

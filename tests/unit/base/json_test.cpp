@@ -180,6 +180,40 @@ TEST(JsonParseTest, RefusesDeepNesting) {
   EXPECT_NE(v.error().message().find("слишком глубокая вложенность"), std::string::npos);
 }
 
+TEST(JsonParseTest, UniqueNamesRefusesANameGivenTwiceWithItsPath) {
+  const QuoteCase cases[] = {
+      {R"({"a":1,"a":1})", "a"},
+      {R"({"keys":{"private_key":"x"},"keys":{"vless_uuid":"u"}})", "keys"},
+      {R"({"o":{"p":1,"q":[],"p":{}}})", "o.p"},
+      {R"({"l":[{"a":1},{"b":1,"c":2,"b":2}]})", "l[1].b"},
+      {R"([1,[2],{"x":null,"x":null}])", "[2].x"},
+      {R"({"a":{"b":[[{"c":1}],[{"d":1,"d":2}]]}})", "a.b[1][0].d"},
+      // Equal after unescaping.
+      {R"({"a":1,"a":2})", "a"},
+      {R"({"я":1,"я":2})", "я"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in, Names::Unique);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_TRUE(v.error().is(ErrRepeatedName)) << c.in;
+    EXPECT_EQ(v.error().message(), "поле \"" + c.want + "\" указано больше одного раза") << c.in;
+    // Without the option the last of equal names is kept, as before.
+    EXPECT_TRUE(Parse(c.in).has_value()) << c.in;
+  }
+}
+
+TEST(JsonParseTest, UniqueNamesAcceptsNamesThatOnlyLookAlike) {
+  for (const char* text : {R"({"a":1,"A":2})", R"({"o":{"a":1},"p":{"a":1},"a":[{"a":1},{"a":2}]})",
+                           R"({"a":"a","b":{"a":"a"}})", R"([{"a":1},{"a":1}])", "{}", "[]", "\"a\""}) {
+    auto v = Parse(text, Names::Unique);
+    EXPECT_TRUE(v.has_value()) << text << ": " << v.error().message();
+  }
+  // Syntax errors keep their own messages.
+  auto bad = Parse(R"({"a":1,"a":)", Names::Unique);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().is(ErrRepeatedName));
+}
+
 // ---- ObjectDecoder ----
 
 struct Server {
@@ -270,11 +304,19 @@ TEST(JsonDecoderTest, KeysMatchIgnoringCaseWithExactSpellingFirst) {
   EXPECT_EQ(p.clientId, "big");
   EXPECT_EQ(p.server.port, 8443);
 
+  // Two spellings of one field are two readings of it: refused in either
+  // mode, whichever comes first.
   for (const char* text : {R"({"Client_Id": "folded", "client_id": "exact"})",
-                           R"({"client_id": "exact", "CLIENT_ID": "folded"})"}) {
-    Profile q;
-    ASSERT_TRUE(decodeProfile(text, Mode::Strict, q).has_value()) << text;
-    EXPECT_EQ(q.clientId, "exact") << text;
+                           R"({"client_id": "exact", "CLIENT_ID": "folded"})",
+                           R"({"server": {"port": 1, "Port": 2}})"}) {
+    for (Mode mode : {Mode::Strict, Mode::Lenient}) {
+      Profile q;
+      Status st = decodeProfile(text, mode, q);
+      ASSERT_FALSE(st.has_value()) << text;
+      EXPECT_TRUE(st.error().is(ErrRepeatedName)) << text;
+      std::string path = std::string(text).find("server") != std::string::npos ? "server.port" : "client_id";
+      EXPECT_EQ(st.error().message(), "поле \"" + path + "\" указано больше одного раза") << text;
+    }
   }
 
   // The Kelvin sign folds to 'k' as in Go's decoder; other look-alikes do not.

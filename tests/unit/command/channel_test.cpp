@@ -195,6 +195,25 @@ TEST_F(ChannelTest, BodyThatIsNotAnEnvelope) {
   EXPECT_TRUE(channel().Accept(Context::Background(), big).Outcome.has_value());
 }
 
+// A body within the route's limit can carry signed bytes beyond the
+// signature library's: every "<" is one byte in the body and six signed.
+TEST_F(ChannelTest, CommandTooLongToCheckIs400NotAWrongKey) {
+  Envelope e = envelope("run", {{"a", std::string(11000, '<')}});
+  e.Signature = Signed(envelope("run"), key_).Signature;
+  // The printed form escapes "<" too; a sender need not.
+  std::string text = Printed(e);
+  for (size_t at = text.find("\\u003c"); at != std::string::npos; at = text.find("\\u003c", at)) {
+    text.replace(at, 6, "<");
+  }
+  ASSERT_LT(text.size(), kMaxCommandBody);
+  CommandReply r = post(text);
+  size_t length = signingBytes(e).value().size();
+  ASSERT_GT(length, kMaxSignedBytes);
+  expectRefused(r, 400, "run",
+                "команда: слишком длинная: подписываемая часть " + std::to_string(length) + " байт, можно не больше 65000");
+  EXPECT_TRUE(os_->calls().empty());
+}
+
 TEST_F(ChannelTest, UnknownOpIsRefusedThenItsNonceIsUsedUp) {
   std::string b = body(envelope("frobnicate"));
   expectRefused(post(b), 400, "frobnicate", "команда: неизвестная операция: frobnicate");
@@ -287,7 +306,7 @@ TEST(CommandStatus, MapsEachErrorThroughWrapping) {
   const std::pair<const Error*, int> cases[] = {
       {&ErrBadEnvelope, 400}, {&ErrNoOp, 400},         {&ErrNoNonce, 400}, {&ErrUnknownOp, 400},
       {&ErrNoSignature, 401}, {&ErrBadSignature, 401}, {&ErrExpired, 403}, {&ErrReplay, 409},
-      {&oslayer::ErrNotImplemented, 501},
+      {&ErrTooLong, 400},     {&oslayer::ErrNotImplemented, 501},
   };
   for (const auto& [err, status] : cases) {
     EXPECT_EQ(CommandStatus(*err), status) << err->message();

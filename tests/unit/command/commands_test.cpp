@@ -3,13 +3,16 @@
 #include <sstream>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/flags.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "command/errors.h"
 #include "command/verifier.h"
 #include "crypto/base64.h"
+#include "support/support.h"
 #include "test_support.h"
 
 namespace brelt::command {
@@ -118,6 +121,65 @@ TEST(Keygen, ParserComplaintsAndHelp) {
   ASSERT_FALSE(help.status.has_value());
   EXPECT_TRUE(help.status.error().is(flags::ErrHelp));
   EXPECT_NE(help.err.find("файл для ПРИВАТНОГО ключа (0600); пусто — в stdout"), std::string::npos) << help.err;
+}
+
+// An output that loses what it is given: at once (a closed pipe) or when
+// its buffer is flushed (a full disk).
+class LosingBuf : public std::stringbuf {
+ public:
+  explicit LosingBuf(bool atFlush) : atFlush_(atFlush) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return atFlush_ ? std::stringbuf::xsputn(s, n) : 0;
+  }
+  int_type overflow(int_type c) override { return atFlush_ ? std::stringbuf::overflow(c) : traits_type::eof(); }
+  int sync() override { return -1; }
+
+ private:
+  bool atFlush_;
+};
+
+Status runLosing(Status (*fn)(std::span<const std::string>, std::ostream&, std::ostream&),
+                 std::vector<std::string> args, bool atFlush) {
+  LosingBuf buf(atFlush);
+  std::ostream out(&buf);
+  std::ostringstream err;
+  return fn(args, out, err);
+}
+
+TEST(LostOutput, FailsEverySubCommandThatPrints) {
+  TempDir dir;
+  std::string pubOut = platform::PathToUtf8(dir / "op.pub");
+  std::string privOut = platform::PathToUtf8(dir / "op.key");
+  const std::string lost = ErrOutputLost.message();
+  struct Case {
+    const char* name;
+    Status (*fn)(std::span<const std::string>, std::ostream&, std::ostream&);
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"keygen: private key printed", RunKeygen, {}, "приватный ключ: " + lost},
+      {"keygen: public key printed", RunKeygen, {"--priv-out", privOut}, "приватный ключ: " + lost},
+      {"keygen: both in files", RunKeygen, {"--priv-out", privOut, "--pub-out", pubOut}, "приватный ключ: " + lost},
+      {"sign", RunSign, {"--key", seedFile(dir), "--op", "reconnect"}, lost},
+  };
+  for (const Case& c : cases) {
+    for (bool atFlush : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (atFlush ? ", lost at flush" : ", lost at write"));
+      Status st = runLosing(c.fn, c.args, atFlush);
+      EXPECT_THAT(st, ::brelt::testing::FailsWith(ErrOutputLost));
+      EXPECT_THAT(st, ::brelt::testing::FailsWithMessage(c.message));
+    }
+  }
+}
+
+TEST(SignCommand, TooLongCommandIsNamedSoAndPrintsNothing) {
+  TempDir dir;
+  Outcome r = run(RunSign, {"--key", seedFile(dir), "--op", "run", "--arg", "cmd=" + std::string(70000, 'x')});
+  EXPECT_THAT(r.status, ::brelt::testing::FailsWith(ErrTooLong));
+  EXPECT_THAT(r.status, ::brelt::testing::FailsWithSubstr("команда: слишком длинная: подписываемая часть "));
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(SignCommand, PrintsAVerifiableEnvelope) {

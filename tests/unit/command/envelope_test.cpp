@@ -3,11 +3,13 @@
 #include <functional>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "command/errors.h"
 #include "command/verifier.h"
 #include "crypto/hex.h"
+#include "support/support.h"
 #include "test_support.h"
 
 namespace brelt::command {
@@ -147,6 +149,49 @@ TEST(Sign, RefusesInOrderKeyOpLifetime) {
   EXPECT_TRUE(Sign(good, "", {}, std::chrono::seconds(1)).error().is(ErrNoOp));
 }
 
+// The signed bytes of an envelope of `op` with one argument, no nonce and
+// zero times: {"payload":{"op":OP,"args":{"a":V}},"nonce":"","issued_at":0,"expires_at":0}.
+size_t signedLength(const Envelope& e) { return signingBytes(e).value().size(); }
+
+// An envelope of op "run" whose signed bytes are exactly `length` bytes long,
+// each "<" of its argument standing for six signed bytes (\u003c).
+Envelope envelopeOfLength(size_t length) {
+  Envelope e;
+  e.Payload = Payload{.Op = "run", .Args = {{"a", ""}}};
+  size_t base = signedLength(e);
+  size_t extra = length - base;
+  e.Payload.Args["a"] = std::string(extra / 6, '<') + std::string(extra % 6, 'x');
+  EXPECT_EQ(signedLength(e), length);
+  return e;
+}
+
+TEST(TooLong, RefusedWhenSigningAndWhenVerifyingNeverAsAWrongKey) {
+  PrivateKey key = OperatorKey();
+  auto v = NewVerifier(TrustedPublicKey().value()).value();
+
+  Envelope atLimit = envelopeOfLength(kMaxSignedBytes);
+  EXPECT_THAT(v.Verify(testing::Signed(atLimit, key)), ::brelt::testing::IsOk());
+
+  Envelope over = envelopeOfLength(kMaxSignedBytes + 1);
+  auto signedOver = Sign(key, "run", over.Payload.Args, std::chrono::minutes(5));
+  EXPECT_THAT(signedOver, ::brelt::testing::FailsWith(ErrTooLong));
+  // The nonce and the times Sign adds make its signed bytes a little longer.
+  EXPECT_THAT(signedOver, ::brelt::testing::FailsWithSubstr("команда: слишком длинная: подписываемая часть "));
+  EXPECT_THAT(signedOver, ::brelt::testing::FailsWithSubstr(" байт, можно не больше 65000"));
+
+  // Whatever its signature, a longer envelope cannot be checked: it is
+  // refused as too long. The signature is one of the right form.
+  over.Signature = testing::Signed(atLimit, key).Signature;
+  EXPECT_THAT(v.Verify(over), ::brelt::testing::FailsWith(ErrTooLong));
+  EXPECT_THAT(v.Verify(over), ::brelt::testing::FailsWithMessage(
+                                  "команда: слишком длинная: подписываемая часть 65001 байт, можно не больше 65000"));
+  for (size_t length : {size_t{65400}, size_t{65535}, size_t{70000}, size_t{400000}}) {
+    Envelope e = envelopeOfLength(length);
+    e.Signature = over.Signature;
+    EXPECT_THAT(v.Verify(e), ::brelt::testing::FailsWith(ErrTooLong)) << length;
+  }
+}
+
 TEST(Verify, AnyChangedValueFailsWithBadSignature) {
   const Envelope signedEnv = Signed(sample(), OperatorKey());
   Verifier v = operatorVerifier();
@@ -229,6 +274,35 @@ TEST(Verify, EnvelopeSignedByAnotherImplementation) {
   EXPECT_TRUE(v->Verify(*e).has_value());
   e->Payload.Args["mode"] = "split";
   EXPECT_TRUE(v->Verify(*e).error().is(ErrBadSignature));
+}
+
+// A signature covers one reading of the envelope: a repeated member would
+// let the verifier and a reader see different commands.
+TEST(DecodeEnvelope, RepeatedMembersAreRefused) {
+  const std::string bad = "команда: не разобрать конверт: поле ";
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"payload":{"op":"reconnect"},"payload":{"op":"remove-lock"},"nonce":"n","sig":"s"})",
+       bad + "\"payload\" указано больше одного раза"},
+      {R"({"payload":{"op":"reconnect","op":"remove-lock"},"nonce":"n","sig":"s"})",
+       bad + "\"payload.op\" указано больше одного раза"},
+      {R"({"payload":{"op":"set-routing","args":{"mode":"full","mode":"split"}},"nonce":"n"})",
+       bad + "\"payload.args.mode\" указано больше одного раза"},
+      {R"({"payload":{"op":"reconnect"},"nonce":"a","Nonce":"b"})", bad + "\"nonce\" указано больше одного раза"},
+  };
+  for (const auto& c : cases) {
+    auto e = DecodeEnvelope(c.in);
+    ASSERT_FALSE(e.has_value()) << c.in;
+    EXPECT_TRUE(e.error().is(ErrBadEnvelope)) << c.in;
+    EXPECT_EQ(e.error().message(), c.want) << c.in;
+  }
+  // Arguments that differ in letter case are two arguments.
+  auto two = DecodeEnvelope(R"({"payload":{"op":"run","args":{"a":"1","A":"2"}}})");
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  EXPECT_EQ(two->Payload.Args.size(), 2u);
 }
 
 TEST(DecodeEnvelope, EmptyArgsAndNullVerifyAsAbsent) {

@@ -66,6 +66,31 @@ TEST(ReplayGuard, WritesOneLinePerNonceAndLoadsThemBack) {
   EXPECT_TRUE(restarted->Reserve("b<&>", future, system_clock::now()).error().is(ErrReplay));
 }
 
+// Two processes of one user, each with its own guard over the same file:
+// what one let through the other refuses, and no rewrite drops the other's
+// nonces, so a restart refuses them all.
+TEST(ReplayGuard, GuardsOverOneFileShareEveryNonce) {
+  TempDir dir;
+  auto path = dir / "command-replay.jsonl";
+  int64_t future = nowSeconds() + 3600;
+  auto a = NewReplayGuard(path).value();
+  auto b = NewReplayGuard(path).value();
+
+  ASSERT_TRUE(a->Reserve("n1", future, system_clock::now()).has_value());
+  EXPECT_TRUE(b->Reserve("n1", future, system_clock::now()).error().is(ErrReplay));
+  ASSERT_TRUE(b->Reserve("n2", future, system_clock::now()).has_value());
+  ASSERT_TRUE(a->Reserve("n3", future, system_clock::now()).has_value());
+  EXPECT_TRUE(a->Reserve("n2", future, system_clock::now()).error().is(ErrReplay));
+
+  std::string e = std::to_string(future);
+  EXPECT_EQ(readText(path), "{\"n\":\"n1\",\"e\":" + e + "}\n{\"n\":\"n2\",\"e\":" + e +
+                                "}\n{\"n\":\"n3\",\"e\":" + e + "}\n");
+  auto restarted = NewReplayGuard(path).value();
+  for (const char* n : {"n1", "n2", "n3"}) {
+    EXPECT_TRUE(restarted->Reserve(n, future, system_clock::now()).error().is(ErrReplay)) << n;
+  }
+}
+
 TEST(ReplayGuard, DamagedAndExpiredLinesAreSkippedOnLoad) {
   TempDir dir;
   auto path = dir / "command-replay.jsonl";

@@ -9,9 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/json.h"
-#include "unit/logs/test_util.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "unit/logs/appender.h"
+#include "unit/logs/test_util.h"
 
 namespace brelt::logs {
 namespace {
@@ -103,6 +106,90 @@ TEST_F(SpoolTest, AppendsOneLinePerEventToTheFileOfItsDate) {
   EXPECT_EQ(fs::status(file("events-2024-07-01.jsonl")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
+}
+
+// What an append finds in the day's file and what the file holds after it.
+TEST_F(SpoolTest, TornTailGetsItsLineEndBeforeTheNextEvent) {
+  Event ev;
+  ev.Time = at(2024, 7, 1, 12h);
+  ev.Kind = "lock";
+  const std::string line = "{\"time\":\"2024-07-01T12:00:00Z\",\"kind\":\"lock\"}\n";
+  const std::string whole = "{\"time\":\"2024-07-01T11:00:00Z\",\"kind\":\"heal\"}\n";
+  const std::string torn = "{\"time\":\"2024-07-01T11:30:00Z\",\"kind\":\"he";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"empty file", "", line},
+      {"whole lines", whole, whole + line},
+      {"torn tail", whole + torn, whole + torn + "\n" + line},
+      {"only a fragment", torn, torn + "\n" + line},
+      {"carriage return is no line end", whole + "\r", whole + "\r\n" + line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(file("events-2024-07-01.jsonl"), c.before);
+    ASSERT_TRUE(spool_->Append(ev).has_value());
+    EXPECT_EQ(testing::readFile(file("events-2024-07-01.jsonl")), c.after);
+  }
+}
+
+// A process killed in the middle of appending a long line leaves its head
+// without a line feed; the next event still gets a whole line of its own.
+TEST(SpoolKilledAppenderTest, NextEventIsNotGluedToTheTornLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "под wine TerminateProcess не обрывает начатую запись файла (в 20 попытках из 20 строка "
+                  "дописывалась целиком): wine завершает процесс иначе, чем ядро по kill -9; оборванный хвост "
+                  "здесь проверяет TornTailGetsItsLineEndBeforeTheNextEvent";
+#endif
+  TempDir dir;
+  fs::path logsDir = dir.path() / "logs";
+  fs::path day = logsDir / "events-2026-01-02.jsonl";
+  const size_t lineBytes = EncodeLine(testing::AppenderEvent()).value().size();
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  platform::ProcessSpec spec;
+  // Built beside this test, with the same extension (".exe" or none).
+  spec.program = platform::PathToUtf8(self->parent_path() / ("logs_appender" + self->extension().string()));
+  spec.args = {platform::PathToUtf8(logsDir)};
+
+  // The kill may land between two writes; then the file is whole and the
+  // appender is started again, until a kill has torn a line.
+  std::string before;
+  for (int attempt = 0; attempt < 20 && (before.empty() || before.back() == '\n'); ++attempt) {
+    fs::remove_all(logsDir);
+    CancelSource stop;
+    std::atomic<bool> ended = false;
+    Result<platform::ProcessResult> run = platform::ProcessResult{};
+    std::thread runner([&] {
+      run = platform::Run(stop.context(), spec);
+      ended = true;
+    });
+    // Killed as soon as a line is seen half written: the file's size is not
+    // a whole number of lines while the write is under way.
+    for (std::error_code ec; !ended;) {
+      uintmax_t size = fs::file_size(day, ec);
+      if (!ec && size % lineBytes != 0) break;
+    }
+    stop.cancel();
+    runner.join();
+    ASSERT_FALSE(run.has_value()) << "the appender ended by itself: " << run->exitCode << " " << run->err;
+    before = testing::readFile(day);
+  }
+  ASSERT_FALSE(before.empty());
+  ASSERT_NE(before.back(), '\n') << "no kill tore a line in 20 attempts";
+
+  auto spool = NewSpool(logsDir, std::make_shared<Redactor>());
+  ASSERT_TRUE(spool.has_value());
+  Event next;
+  next.Time = at(2026, 1, 2, 4h);
+  next.Kind = "lock";
+  ASSERT_TRUE((*spool)->Append(next).has_value());
+
+  std::string after = testing::readFile(day);
+  ASSERT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(after.substr(before.size()), "\n{\"time\":\"2026-01-02T04:00:00Z\",\"kind\":\"lock\"}\n");
 }
 
 TEST_F(SpoolTest, FileDateFollowsTheEventsOwnZone) {

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "base/strings.h"
 #include "platform/paths.h"
@@ -169,6 +170,37 @@ TEST_F(FilesTest, ModesAreExactWhateverTheUmask) {
   ::umask(old);
 }
 #endif
+
+// Two holders of one lock file exclude each other (flock and LockFileEx
+// both treat two opens in one process like two processes); the lock goes
+// with the object and the file stays.
+TEST_F(FilesTest, FileLockExcludesASecondHolderUntilReleased) {
+  fs::path p = dir_.path() / "state.jsonl.lock";
+  {
+    auto acquired = FileLock::Acquire(p);
+    ASSERT_TRUE(acquired.has_value()) << acquired.error().message();
+    std::optional<FileLock> first(std::move(*acquired));
+    EXPECT_TRUE(fs::exists(p));
+    auto second = FileLock::TryAcquire(p);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_FALSE(second->has_value());
+
+    // A waiter gets the lock once the first holder lets go.
+    std::promise<bool> got;
+    std::thread waiter([&] { got.set_value(FileLock::Acquire(p).has_value()); });
+    first.reset();
+    EXPECT_TRUE(got.get_future().get());
+    waiter.join();
+  }
+  auto again = FileLock::TryAcquire(p);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(again->has_value());
+  EXPECT_TRUE(fs::exists(p));
+
+  auto missing = FileLock::Acquire(dir_.path() / "нет" / "x.lock");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("открыть ")) << missing.error().message();
+}
 
 }  // namespace
 }  // namespace brelt::platform

@@ -95,6 +95,34 @@ TEST(ClientParseTest, TextThatIsNotOneJsonValueIsRefused) {
   }
 }
 
+// A profile has one reading: with a repeated name, the forbidden-key scan
+// and the decoder could each see another one.
+TEST(ClientParseTest, RepeatedNamesAreRefused) {
+  const std::string valid = bj::serialize(validDoc());
+  const std::string body = valid.substr(1);  // after the opening brace
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"forbidden key in an earlier keys object",
+       R"({"keys":{"update_signing_private_key":"c2VjcmV0"},)" + body,
+       "схема клиента: поле \"keys\" указано больше одного раза"},
+      {"repeated field inside keys",
+       R"({"brand":{"name":"A","name":"B","client_name":"C"},)" + body.substr(body.find("\"domain\"")),
+       "схема клиента: поле \"brand.name\" указано больше одного раза"},
+      {"same field in another letter case",
+       R"({"Client_ID":"c2",)" + body,
+       "схема клиента: поле \"client_id\" указано больше одного раза"},
+  };
+  for (const Case& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().is(json::ErrRepeatedName)) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
 TEST(ClientParseTest, ForbiddenKeysAreNamedByPathBeforeAnyDecoding) {
   struct Case {
     const char* name;

@@ -10,12 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "device/build.h"
+#include "exceptions/build.h"
 #include "logs/build.h"
 #include "oslayer/os.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "schema/client.h"
+#include "serverswap/swapper.h"
 #include "service/server.h"
 #include "web/page.h"
 
@@ -102,10 +105,20 @@ std::filesystem::path CommandReplayPath() {
   Config cfg;
   cfg.Routing = profile ? profile->RoutingMode() : std::string();
   cfg.Privileged = oslayer::NewWindowsOS();
-  // The server swap (buildSwapper), the exceptions manager (buildExceptions)
-  // and the device manager (buildDevices) join the configuration here; until
-  // their modules exist the service runs without them, as it does when they
-  // are not configured.
+  // The per-user folder is optional here: without it the devices and the
+  // exceptions store are simply not configured.
+  std::optional<std::filesystem::path> configDir;
+  if (auto dir = platform::BreltConfigDir(); dir.has_value()) configDir = std::move(*dir);
+  const schema::Client* client = profile ? &*profile : nullptr;
+  log::Logger logger;
+  if (auto devices = device::buildDevices(client, device::ReadDeviceEnv(), configDir); devices.has_value()) {
+    cfg.Devices = std::move(*devices);
+  } else {
+    logger.warn("устройства недоступны, служба работает без них", {{"err", devices.error().message()}});
+  }
+  cfg.Exceptions = exceptions::buildExceptions(client, configDir, exceptions::ExceptionsEnv::FromProcess());
+  BRELT_ASSIGN_OR_RETURN(cfg.Swapper,
+                         serverswap::buildSwapper(rec, cfg.Privileged, platform::GetEnv("DOZURUVI_CLIENT_CONF")));
   cfg.ReplayPath = CommandReplayPath();
   cfg.Client = std::move(profile);
   cfg.Recorder = rec;

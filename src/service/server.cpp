@@ -11,8 +11,10 @@
 #include "http/server.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "serverswap/swapper.h"
 #include "service/command_route.h"
 #include "service/diagnostics.h"
+#include "service/feature_routes.h"
 #include "service/state.h"
 #include "service/token.h"
 #include "service/watchdog.h"
@@ -116,10 +118,11 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->token_ = std::move(token);
   s->tokenPath_ = std::move(tokenPath);
   s->log_ = logger;
+  s->rec_ = cfg.Recorder;
   s->events_ = EventLog{std::move(cfg.Recorder), logger};
   s->cmd_ = std::move(cfg.Command);
   if (!s->cmd_) {
-    auto channel = command::DefaultChannelWithSwap(cfg.Privileged, cfg.ReplayPath, nullptr);
+    auto channel = command::DefaultChannelWithSwap(cfg.Privileged, cfg.ReplayPath, std::move(cfg.Swapper));
     if (channel.has_value()) {
       s->cmd_ = std::make_shared<const command::Channel>(std::move(*channel));
     } else {
@@ -132,6 +135,9 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->state_ = std::make_unique<State>(cfg.Privileged, logger, dial, s->selfRun_);
   s->diag_ = std::make_unique<Diagnostics>(cfg.Privileged, dial, s->selfRun_, clock);
   s->watchdog_ = std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_);
+  s->captive_ = std::make_unique<captive::GapPart>(cfg.Privileged, s->rec_, logger);
+  s->devices_ = std::make_unique<device::DevicesPart>(std::move(cfg.Devices), s->rec_, logger);
+  s->exceptions_ = std::make_unique<ExceptionsRoutes>(std::move(cfg.Exceptions), s->events_, logger);
   s->table_ = s->routes();
   return s;
 }
@@ -171,13 +177,19 @@ void Server::healLoop(const Context& run, heal::LoopClock& clock) { watchdog_->h
 
 RouteTable Server::routes() {
   // Order: ping; the watchdog's privileged and heal; the window with its
-  // launch ticket; registerState; registerDiag; the signed command.
+  // launch ticket; registerState; registerDiag; the feature parts (captive
+  // portal, devices, routing exceptions, the journal's status); the signed
+  // command.
   RouteTable t;
   t.push_back({"GET", "/api/v1/ping", Guard::Token, [this](const http::Request& r) { return handlePing(r); }});
   watchdog_->registerHeal(t);
   window_->registerWindow(t);
   state_->registerState(t);
   diag_->registerDiag(t);
+  registerCaptive(t, *captive_);
+  registerDevices(t, *devices_);
+  exceptions_->registerExceptions(t);
+  registerLogsStatus(t, rec_, log_);
   t.push_back({"POST", "/api/v1/command", Guard::Envelope,
                [this](const http::Request& r) { return handleCommand(cmd_.get(), events_, r); }});
   return t;

@@ -59,6 +59,19 @@ class Server;
 namespace brelt::command {
 class Channel;
 }
+namespace brelt::captive {
+class GapPart;
+}
+namespace brelt::device {
+class Manager;
+class DevicesPart;
+}
+namespace brelt::exceptions {
+class Manager;
+}
+namespace brelt::serverswap {
+class Swapper;
+}
 
 namespace brelt::service {
 
@@ -66,6 +79,7 @@ class Window;
 class State;
 class Diagnostics;
 class Watchdog;
+class ExceptionsRoutes;
 
 struct Config {
   int Port = 0;                                     // 0: the system picks a free port
@@ -78,6 +92,9 @@ struct Config {
   logs::Recorder Recorder;                          // absent: recordEvent does nothing
   std::shared_ptr<const command::Channel> Command;  // null: New builds the default channel
   std::filesystem::path ReplayPath;                 // for the default channel
+  std::shared_ptr<serverswap::Swapper> Swapper;     // for the default channel; null: no server swap
+  std::shared_ptr<device::Manager> Devices;         // null: the devices route answers 501
+  std::shared_ptr<exceptions::Manager> Exceptions;  // null: the exceptions routes answer 501
   // The clock of the window's tickets and sessions and of the WebRTC
   // report's age; empty: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Clock;
@@ -137,6 +154,10 @@ class Server {
   std::unique_ptr<State> state_;
   std::unique_ptr<Diagnostics> diag_;
   std::unique_ptr<Watchdog> watchdog_;
+  std::unique_ptr<captive::GapPart> captive_;
+  std::unique_ptr<device::DevicesPart> devices_;
+  std::unique_ptr<ExceptionsRoutes> exceptions_;
+  logs::Recorder rec_;
   RouteTable table_;
 };
 

@@ -9,7 +9,6 @@
 #include "crypto/hex.h"
 #include "crypto/random.h"
 #include "update/errors.h"
-#include "update/repeated_members.h"
 #include "update/version.h"
 
 namespace brelt::update {
@@ -108,11 +107,10 @@ Result<Manifest> Sign(const command::PrivateKey& key, Manifest m) {
 }
 
 Result<Manifest> ParseManifest(std::string_view bytes) {
-  auto parsed = json::Parse(bytes);
+  // A repeated name could carry two decisions; the reader refuses it, and
+  // the decoder below refuses two spellings of one member.
+  auto parsed = json::Parse(bytes, json::Names::Unique);
   if (!parsed.has_value()) return badManifest(parsed.error().message());
-  if (auto name = repeatedMember(bytes)) {
-    return badManifest(fmt::format("поле {} указано дважды", strings::Quote(*name)));
-  }
   Manifest m;
   json::ObjectDecoder d(*parsed, json::Mode::Lenient);
   d.i64("schema_version", m.SchemaVersion)

@@ -222,12 +222,12 @@ TEST(ParseManifestTest, Refusals) {
 // member's name counts as the member.
 TEST(ParseManifestTest, RepeatedMembersRefused) {
   EXPECT_THAT(ParseManifest(R"({"version":"1.2.3","version":"9.9.9"})"),
-              FailsWithMessage("обновление: не разобрать манифест: поле \"version\" указано дважды"));
+              FailsWithMessage("обновление: не разобрать манифест: поле \"version\" указано больше одного раза"));
   EXPECT_THAT(ParseManifest(R"({"stage":"fleet","STAGE":"canary"})"),
-              FailsWithMessage("обновление: не разобрать манифест: поле \"STAGE\" указано дважды"));
+              FailsWithMessage("обновление: не разобрать манифест: поле \"stage\" указано больше одного раза"));
   EXPECT_THAT(ParseManifest("{\"allow_downgrade\":false,\"allow_downgrade\":true}"), FailsWith(ErrBadManifest));
   EXPECT_THAT(ParseManifest("{\"nonce\":\"a\",\"non\\u0063e\":\"b\"}"), FailsWith(ErrBadManifest));
-  EXPECT_THAT(ParseManifest("{\"binary_\\u212Aey\":1,\"binary_key\":2}"), FailsWith(ErrBadManifest));
+  EXPECT_THAT(ParseManifest("{\"stage\":\"fleet\",\"\\u017Ftage\":\"canary\"}"), FailsWith(ErrBadManifest));
   EXPECT_THAT(ParseManifest(R"({"extra":{"a":1,"a":2}})"), FailsWith(ErrBadManifest));
   // Equal names in different objects are not repeats.
   EXPECT_THAT(ParseManifest(R"({"version":"1.2.3","extra":{"version":"x","Version":"y"}})"), IsOk());

@@ -192,6 +192,7 @@ struct Server::Impl {
   bool serving = false;
   bool acceptDone = false;
   bool acceptPaused = false;  // the bound is reached; resumed when one ends
+  bool knockArmed = false;    // a wait for a client beyond the bound is set
   bool shuttingDown = false;
   bool closed = false;
   std::optional<Error> acceptErr;
@@ -510,7 +511,35 @@ void Connection::lingerClose() {
 
 }  // namespace
 
+// I/O thread. At the bound it waits for a client to knock before closing an
+// idle connection for it, so idle ones are not dropped while nobody waits.
 void Server::Impl::accept() {
+  {
+    std::lock_guard lk(mu);
+    if (shuttingDown || closed) return;
+    if (conns.size() >= opts.maxConnections) {
+      acceptPaused = true;
+      if (!knockArmed) {
+        knockArmed = true;
+        acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+          std::lock_guard lk(mu);
+          knockArmed = false;
+          if (ec || !acceptPaused || shuttingDown || closed) return;
+          if (makeRoom()) return;
+          // Every place is busy: look again shortly, as one may have gone idle.
+          acceptRetry.expires_after(std::chrono::milliseconds(50));
+          acceptRetry.async_wait([this](error_code tec) {
+            {
+              std::lock_guard lk(mu);
+              if (tec || !acceptPaused) return;  // resumed meanwhile
+            }
+            if (acceptor.is_open()) accept();
+          });
+        });
+      }
+      return;
+    }
+  }
   acceptor.async_accept([this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
@@ -525,13 +554,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
       {
         std::lock_guard lk(mu);
         if (shuttingDown || closed) break;
-        if (conns.size() >= opts.maxConnections) {
-          if (!makeRoom()) {
-            // Resumed by connectionDone; the system queues new ones meanwhile.
-            acceptPaused = true;
-            return;
-          }
-        }
+        if (conns.size() >= opts.maxConnections) break;
       }
       tcp::socket next(ioc);
       acceptor.accept(next, aec);
@@ -562,12 +585,12 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
   finishAccept(Error(fmt::format("http: приём соединения: {}", ec.message())));
 }
 
-// Under mu, at the bound: closes the longest-known idle connection so that a
-// waiting one gets its place once it ends; false when none is idle. Accepting
-// goes on only once a connection ended, so the bound holds.
+// Under mu, at the bound with a client waiting: closes the oldest idle
+// connection, whose end (connectionDone) resumes accepting. With none idle
+// the client waits in the system's queue for a busy one to end.
 bool Server::Impl::makeRoom() {
   for (auto& [id, conn] : conns) {
-    if (conn->closeIfIdle()) break;
+    if (conn->closeIfIdle()) return true;
   }
   return false;
 }
@@ -649,7 +672,7 @@ void Server::Impl::connectionDone(uint64_t id) {
     asio::post(ioc, [this] {
       error_code ec;
       acceptor.non_blocking(false, ec);
-      accept();
+      if (acceptor.is_open()) accept();
     });
   }
 }

@@ -88,6 +88,8 @@ class DeadlineStream {
   void expiresAt(Clock::time_point t) { deadline_ = t; }
   void expiresAfter(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   void expiresNever() { deadline_.reset(); }
+  // Ends every wait from now on; any thread, before shutting the socket down.
+  void abort() { aborted_.store(true); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
@@ -125,29 +127,48 @@ class DeadlineStream {
 
  private:
   bool wait(bool forRead, error_code& ec) {
-    int msec = -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      if (left <= 0) {
+    for (;;) {
+      if (aborted_.load()) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      int msec = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          ec = asio::error::timed_out;
+          return false;
+        }
+        msec = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      bool sliced = false;
+#ifdef _WIN32
+      // A socket shut down from another thread does not always end a wait
+      // already begun there, so the wait looks at the abort flag in turns.
+      if (msec < 0 || msec > kAbortSliceMs) {
+        msec = kAbortSliceMs;
+        sliced = true;
+      }
+#endif
+      namespace ops = asio::detail::socket_ops;
+      int r = forRead ? ops::poll_read(sock_.native_handle(), 0, msec, ec)
+                      : ops::poll_write(sock_.native_handle(), 0, msec, ec);
+      if (r < 0) return false;
+      if (r == 0) {
+        if (sliced) continue;
         ec = asio::error::timed_out;
         return false;
       }
-      msec = static_cast<int>(std::min<long long>(left, 1 << 30));
+      ec = {};
+      return true;
     }
-    namespace ops = asio::detail::socket_ops;
-    int r = forRead ? ops::poll_read(sock_.native_handle(), 0, msec, ec)
-                    : ops::poll_write(sock_.native_handle(), 0, msec, ec);
-    if (r < 0) return false;
-    if (r == 0) {
-      ec = asio::error::timed_out;
-      return false;
-    }
-    ec = {};
-    return true;
   }
+
+  static constexpr int kAbortSliceMs = 200;
 
   tcp::socket& sock_;
   std::optional<Clock::time_point> deadline_;
+  std::atomic<bool> aborted_{false};
 };
 
 class Connection;
@@ -188,7 +209,9 @@ struct Server::Impl {
   bool watcherQuit = false;  // guarded by mu
 
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable_any cv;  // connections ended, accepting ended, threads ended
+  std::condition_variable poolCv;  // a connection queued for a pooled thread, or Close
+  std::condition_variable watchCv;  // a request started while the watcher sleeps, or the end
   bool serving = false;
   bool acceptDone = false;
   bool acceptPaused = false;  // the bound is reached; resumed when one ends
@@ -221,6 +244,7 @@ class Connection : public BodySource {
   void shutdownSocket() {
     std::lock_guard lk(mu_);
     if (closed_) return;
+    stream_.abort();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
   }
@@ -444,7 +468,7 @@ Response Connection::handle(Request& req) {
   running_.fetch_add(1);
   if (srv_.handling.fetch_add(1) == 0 && srv_.watcherParked.load()) {
     std::lock_guard lk(srv_.mu);
-    srv_.cv.notify_all();
+    srv_.watchCv.notify_all();
   }
   Response res;
   try {
@@ -519,12 +543,33 @@ void Server::Impl::accept() {
     if (shuttingDown || closed) return;
     if (conns.size() >= opts.maxConnections) {
       acceptPaused = true;
+#ifdef _WIN32
+      // Windows does not report a client waiting on a listening socket to an
+      // asynchronous wait, so while at the bound it is looked for in turns.
+      if (!knockArmed) {
+        knockArmed = true;
+        acceptRetry.expires_after(std::chrono::milliseconds(50));
+        acceptRetry.async_wait([this](error_code tec) {
+          {
+            std::lock_guard lk(mu);
+            knockArmed = false;
+            if (tec || !acceptPaused || shuttingDown || closed) return;
+            error_code pec;
+            if (asio::detail::socket_ops::poll_read(acceptor.native_handle(), 0, 0, pec) > 0) makeRoom();
+          }
+          if (acceptor.is_open()) accept();
+        });
+      }
+      return;
+#endif
       if (!knockArmed) {
         knockArmed = true;
         acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
           std::lock_guard lk(mu);
           knockArmed = false;
-          if (ec || !acceptPaused || shuttingDown || closed) return;
+          // A wait the system cannot do on a listening socket (Windows) counts
+          // as a knock, so an idle connection still makes room there.
+          if (ec == asio::error::operation_aborted || !acceptPaused || shuttingDown || closed) return;
           if (makeRoom()) return;
           // Every place is busy: look again shortly, as one may have gone idle.
           acceptRetry.expires_after(std::chrono::milliseconds(50));
@@ -619,7 +664,7 @@ void Server::Impl::startConnection(tcp::socket sock) {
     --idleThreads;
     waiting.push_back(std::move(conn));
     lk.unlock();
-    cv.notify_all();
+    poolCv.notify_one();
     return;
   }
   ++threads;
@@ -644,7 +689,7 @@ void Server::Impl::worker(std::shared_ptr<Connection> conn) {
     // idleThreads counts the waiting threads not yet spoken for by a queued
     // connection; one that takes a connection was counted off by its sender.
     ++idleThreads;
-    cv.wait_for(lk, kPoolLinger, [this] { return !waiting.empty() || closed; });
+    poolCv.wait_for(lk, kPoolLinger, [this] { return !waiting.empty() || closed; });
     if (!waiting.empty()) {
       conn = std::move(waiting.front());
       waiting.pop_front();
@@ -686,14 +731,14 @@ void Server::Impl::watch() {
   while (!watcherQuit) {
     if (handling.load() == 0 && ++quiet >= kWatchTurnsBeforeSleep) {
       watcherParked.store(true);
-      cv.wait(lk, [this] { return watcherQuit || handling.load() > 0; });
+      watchCv.wait(lk, [this] { return watcherQuit || handling.load() > 0; });
       watcherParked.store(false);
       quiet = 0;
       seen.clear();
       continue;
     }
     if (handling.load() > 0) quiet = 0;
-    cv.wait_for(lk, kWatchTurn, [this] { return watcherQuit; });
+    watchCv.wait_for(lk, kWatchTurn, [this] { return watcherQuit; });
     if (watcherQuit) break;
     std::vector<std::shared_ptr<Connection>> now;
     now.reserve(conns.size());
@@ -756,7 +801,7 @@ Server::~Server() {
     impl_->cv.wait(lk, [this] { return impl_->conns.empty() && impl_->threads == 0; });
     impl_->watcherQuit = true;
   }
-  impl_->cv.notify_all();
+  impl_->watchCv.notify_all();
   impl_->watcher.join();
   impl_->work.reset();
   impl_->ioc.stop();
@@ -812,6 +857,7 @@ int Server::Port() const { return impl_->port; }
     for (auto& [id, conn] : s.conns) conn->shutdownSocket();
   }
   s.cv.notify_all();
+  s.poolCv.notify_all();
   s.stopAll.cancel();
   asio::post(s.ioc, [&s] {
     error_code ec;

@@ -1,12 +1,21 @@
-// Threads: one I/O thread runs every socket operation and timer of the server
-// (so no socket is ever touched by two threads), and each connection has a
-// thread of its own that reads, handles and writes its requests in order,
-// handing each socket operation to the I/O thread and waiting for it.
+// Threads:
+//   - the I/O thread only accepts: it takes every waiting connection at each
+//     wake-up and hands it to a connection thread;
+//   - connection threads (a pool: one finished with its connection waits a
+//     while for the next) read, handle and write their connection's requests
+//     in order with plain system calls on their own socket, so a request
+//     costs no hand-over between threads. Time-outs are a deadline on each
+//     wait for the socket; Shutdown and Close end a blocked wait from another
+//     thread by shutting the socket down;
+//   - the watcher notices clients that go away while their request runs. It
+//     looks only at requests that have run for one of its turns (quick ones
+//     never see it) and sleeps while no request runs.
 #include "http/server.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
-#include <future>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,19 +40,14 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-struct IoResult {
-  error_code ec;
-  std::size_t n = 0;
-};
-
-// Completion handler that hands an operation's outcome to the waiting
-// connection thread; the promise is shared so that it outlives the wait.
-struct Completion {
-  std::shared_ptr<std::promise<IoResult>> p;
-  void operator()(error_code ec) const { p->set_value({ec, 0}); }
-  void operator()(error_code ec, std::size_t n) const { p->set_value({ec, n}); }
-};
+// How often the watcher looks at running requests, and how long it keeps
+// looking after the last one ended before it sleeps until the next.
+constexpr auto kWatchTurn = std::chrono::milliseconds(100);
+constexpr int kWatchTurnsBeforeSleep = 20;
+// How long a pooled connection thread waits for a next connection.
+constexpr auto kPoolLinger = std::chrono::seconds(10);
 
 // Header values come from handlers; a line break inside one would start a
 // header of the caller's choosing.
@@ -73,23 +77,118 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// A connection's socket as Beast's synchronous reads and writes see it: the
+// socket is non-blocking, and where it would block the stream waits for it
+// until its deadline (none: as long as it takes). A socket shut down from
+// another thread ends the wait at once.
+class DeadlineStream {
+ public:
+  explicit DeadlineStream(tcp::socket& sock) : sock_(sock) {}
+
+  void expiresAt(Clock::time_point t) { deadline_ = t; }
+  void expiresAfter(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void expiresNever() { deadline_.reset(); }
+  // Ends every wait from now on; any thread, before shutting the socket down.
+  void abort() { aborted_.store(true); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, error_code& ec) {
+    for (;;) {
+      std::size_t n = sock_.read_some(b, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(true, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    error_code ec;
+    std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, error_code& ec) {
+    for (;;) {
+      std::size_t n = sock_.write_some(b, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(false, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    error_code ec;
+    std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits until the socket can be read (or has ended) within the deadline.
+  bool waitReadable(error_code& ec) { return wait(true, ec); }
+
+ private:
+  bool wait(bool forRead, error_code& ec) {
+    for (;;) {
+      if (aborted_.load()) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      int msec = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          ec = asio::error::timed_out;
+          return false;
+        }
+        msec = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      bool sliced = false;
+#ifdef _WIN32
+      // A socket shut down from another thread does not always end a wait
+      // already begun there, so the wait looks at the abort flag in turns.
+      if (msec < 0 || msec > kAbortSliceMs) {
+        msec = kAbortSliceMs;
+        sliced = true;
+      }
+#endif
+      namespace ops = asio::detail::socket_ops;
+      int r = forRead ? ops::poll_read(sock_.native_handle(), 0, msec, ec)
+                      : ops::poll_write(sock_.native_handle(), 0, msec, ec);
+      if (r < 0) return false;
+      if (r == 0) {
+        if (sliced) continue;
+        ec = asio::error::timed_out;
+        return false;
+      }
+      ec = {};
+      return true;
+    }
+  }
+
+  static constexpr int kAbortSliceMs = 200;
+
+  tcp::socket& sock_;
+  std::optional<Clock::time_point> deadline_;
+  std::atomic<bool> aborted_{false};
+};
+
 class Connection;
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions o, Handler h) : opts(o), handler(std::move(h)) {}
+  Impl(ServerOptions o, Handler h) : opts(o), handler(std::move(h)) {
+    if (opts.maxConnections == 0) opts.maxConnections = 1;
+  }
 
   void accept();
   void onAccept(const error_code& ec, tcp::socket sock);
   void finishAccept(std::optional<Error> err);
   void startConnection(tcp::socket sock);
+  void worker(std::shared_ptr<Connection> conn);
   void connectionDone(uint64_t id);
-  void reapFinished();
-  bool stopping() {
-    std::lock_guard lk(mu);
-    return shuttingDown || closed;
-  }
+  bool makeRoom();
+  void watch();
+  bool stopping() const { return stopFlag.load(); }
 
   ServerOptions opts;
   Handler handler;
@@ -98,98 +197,135 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptRetry{ioc};
   std::thread ioThread;
+  std::thread watcher;
   std::string addr;
   int port = 0;
   CancelSource stopAll;  // Close() stops every request's context through it
+  std::atomic<bool> stopFlag{false};  // Shutdown or Close began
+
+  // Requests running now, and whether the watcher sleeps until one starts.
+  std::atomic<int> handling{0};
+  std::atomic<bool> watcherParked{false};
+  bool watcherQuit = false;  // guarded by mu
 
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable_any cv;  // connections ended, accepting ended, threads ended
+  std::condition_variable poolCv;  // a connection queued for a pooled thread, or Close
+  std::condition_variable watchCv;  // a request started while the watcher sleeps, or the end
   bool serving = false;
   bool acceptDone = false;
+  bool acceptPaused = false;  // the bound is reached; resumed when one ends
+  bool knockArmed = false;    // a wait for a client beyond the bound is set
   bool shuttingDown = false;
   bool closed = false;
   std::optional<Error> acceptErr;
   uint64_t nextId = 0;
   std::map<uint64_t, std::shared_ptr<Connection>> conns;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<std::thread> finished;
+  std::deque<std::shared_ptr<Connection>> waiting;  // for a pooled thread
+  std::size_t threads = 0;                          // connection threads alive
+  std::size_t idleThreads = 0;                      // of them, waiting for a connection
 };
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection>, public BodySource {
+class Connection : public BodySource {
  public:
   Connection(Server::Impl& srv, uint64_t id, tcp::socket sock, std::string remote)
-      : srv_(srv), id_(id), sock_(std::move(sock)), timer_(srv.ioc), remote_(std::move(remote)) {}
+      : srv_(srv), id_(id), sock_(std::move(sock)), stream_(sock_), remote_(std::move(remote)) {}
 
   // The connection thread.
   void run();
   // The connection thread, from inside the handler (Request::ReadBody).
   Result<std::string_view> Read(std::size_t limit) override;
-  // I/O thread only.
-  void closeSocket() {
-    error_code ec;
-    timing_ = false;
-    timer_.cancel();
-    sock_.close(ec);
-  }
 
-  bool idle = false;  // guarded by the server's mu; Shutdown closes idle connections
+  uint64_t id() const { return id_; }
+
+  // Any thread: ends every wait of the connection thread on the socket.
+  void shutdownSocket() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    stream_.abort();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  // Any thread: closes the connection when it waits for a next request;
+  // false when it is busy with one (it then ends after the reply).
+  bool closeIfIdle() {
+    if (!idle_.exchange(false)) return false;
+    shutdownSocket();
+    return true;
+  }
+  // The watcher: stops the running request when its client has gone away.
+  // `seen` is the request the previous turn saw running; only one that has
+  // run since then is looked at, and each one at most until bytes arrive.
+  void watchTurn(uint64_t& seen) {
+    uint64_t now = running_.load();
+    if (now % 2 == 0 || now != seen) {
+      seen = now;
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (running_.load() != now || closed_ || !watchable_ || !stop_) return;
+    error_code ec;
+    if (asio::detail::socket_ops::poll_read(sock_.native_handle(), 0, 0, ec) == 0) return;
+    std::size_t avail = sock_.available(ec);
+    // Readable with nothing to read is the peer's close; bytes are a
+    // pipelined request, which is no reason to stop this one.
+    if (ec || avail == 0) stop_->cancel();
+    watchable_ = false;
+  }
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  template <class Init>
-  IoResult io(Init&& init);
   void serveLoop();
-  bool setIdle(bool v);
-  void armTimer(std::chrono::milliseconds after);
-  void disarm();
-  IoResult readHeader(Parser& parser, bool first);
+  bool readHeader(Parser& parser, bool first, error_code& ec);
   std::optional<Request> readRequest(Parser& parser, bool first);
   ::brelt::Status readBody(Parser& parser, std::size_t limit);
   void refuse(const error_code& ec, const Parser& parser);
-  void watchPeer();
   Response handle(Request& req);
   bool write(Response res, bool head, unsigned version, bool keepAlive);
   void replyAndClose(int status, std::string_view text, unsigned version);
   void lingerClose();
-  void drain(Completion done);
+  void closeSocket() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    error_code ec;
+    sock_.close(ec);
+  }
 
   Server::Impl& srv_;
   uint64_t id_;
   tcp::socket sock_;
-  asio::steady_timer timer_;
+  DeadlineStream stream_;
   beast::flat_buffer buf_;
   std::string remote_;
-  bool timing_ = false;  // I/O thread only: an operation is being timed
+  Clock::time_point started_ = Clock::now();
+  std::atomic<bool> idle_{false};  // waits for a next request; Shutdown closes it
+
+  // Odd while a request's handler runs (a count of them, so the watcher can
+  // tell one request from the next).
+  std::atomic<uint64_t> running_{0};
+  std::mutex mu_;  // guards closed_, watchable_, stop_ against the watcher
+  bool closed_ = false;
+  bool watchable_ = false;  // the body is read: nothing else reads the socket
+  std::shared_ptr<CancelSource> stop_;  // stops the request's context
 
   // The request being handled (connection thread only).
   Parser* parser_ = nullptr;
-  std::shared_ptr<CancelSource> stop_;  // stops the request's context
-  std::optional<Error> bodyErr_;        // why its body was not read
-  std::array<char, 4096> scratch_{};    // what lingerClose discards
+  std::optional<Error> bodyErr_;      // why its body was not read
+  std::array<char, 4096> scratch_{};  // what lingerClose discards
 };
-
-template <class Init>
-IoResult Connection::io(Init&& init) {
-  auto p = std::make_shared<std::promise<IoResult>>();
-  auto f = p->get_future();
-  asio::post(srv_.ioc, [&init, done = Completion{p}]() mutable { init(done); });
-  return f.get();
-}
 
 void Connection::run() {
   try {
-    serveLoop();
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    if (!ec) serveLoop();
   } catch (...) {
     // Nothing may escape a thread; the connection just ends.
   }
-  io([this](Completion done) {
-    closeSocket();
-    done(error_code{});
-  });
-  srv_.connectionDone(id_);
+  closeSocket();
 }
 
 void Connection::serveLoop() {
@@ -217,66 +353,39 @@ void Connection::serveLoop() {
   }
 }
 
-bool Connection::setIdle(bool v) {
-  std::lock_guard lk(srv_.mu);
-  if (v && (srv_.shuttingDown || srv_.closed)) return false;
-  idle = v;
-  return true;
-}
-
-// I/O thread only: closes the socket when the operation now starting has
-// not ended (disarm) within `after`.
-void Connection::armTimer(std::chrono::milliseconds after) {
-  timing_ = true;
-  timer_.expires_after(after);
-  timer_.async_wait([self = shared_from_this()](error_code ec) {
-    // An expiry already queued when the operation ended must not close.
-    if (!ec && self->timing_) self->closeSocket();
-  });
-}
-
-// I/O thread only.
-void Connection::disarm() {
-  timing_ = false;
-  timer_.cancel();
-}
-
 // Waits for the first byte of the next request as an idle connection (the
-// kind Shutdown closes), then reads the header under the header timer, all
-// in one turn of the I/O thread. The first request's header time counts
-// from the connection's start; a later one's from its first byte, so a
-// quiet keep-alive connection is not timed.
-IoResult Connection::readHeader(Parser& parser, bool first) {
-  if (!setIdle(true)) return {asio::error::operation_aborted};
-  return io([this, &parser, first](Completion done) {
-    if (first) armTimer(srv_.opts.readHeaderTimeout);
-    auto read = [this, &parser, first, done] {
-      if (!first) armTimer(srv_.opts.readHeaderTimeout);
-      bhttp::async_read_header(sock_, buf_, parser, [this, done](error_code ec, std::size_t n) {
-        disarm();
-        done(ec, n);
-      });
-    };
-    if (buf_.size() > 0) {
-      setIdle(false);
-      read();
-      return;
-    }
-    sock_.async_wait(tcp::socket::wait_read, [this, read, done](error_code ec) {
-      setIdle(false);
-      if (ec) {
-        done(ec);
-        return;
-      }
-      read();
-    });
-  });
+// kind Shutdown closes), then reads the header within the header time-out.
+// The first request's header time counts from the connection's start; a
+// later one's from its first byte, so a quiet keep-alive connection is not
+// timed.
+bool Connection::readHeader(Parser& parser, bool first, error_code& ec) {
+  const auto headerTimeout = srv_.opts.readHeaderTimeout;
+  if (first) {
+    stream_.expiresAt(started_ + headerTimeout);
+  } else {
+    stream_.expiresNever();
+  }
+  idle_.store(true);
+  if (srv_.stopping()) {
+    if (idle_.exchange(false)) ec = asio::error::operation_aborted;
+    return false;
+  }
+  bool ready = buf_.size() > 0 || stream_.waitReadable(ec);
+  // Shutdown closed the connection while it waited.
+  if (!idle_.exchange(false)) {
+    if (!ec) ec = asio::error::operation_aborted;
+    return false;
+  }
+  if (!ready) return false;
+  if (!first) stream_.expiresAfter(headerTimeout);
+  bhttp::read_header(stream_, buf_, parser, ec);
+  return !ec;
 }
 
 std::optional<Request> Connection::readRequest(Parser& parser, bool first) {
-  IoResult r = readHeader(parser, first);
-  if (r.ec) {
-    refuse(r.ec, parser);
+  error_code ec;
+  if (!readHeader(parser, first, ec)) {
+    refuse(ec, parser);
     return std::nullopt;
   }
   auto& msg = parser.get();
@@ -303,7 +412,8 @@ Result<std::string_view> Connection::Read(std::size_t limit) {
       bodyErr_ = read.error();
       return Fail(read.error());
     }
-    watchPeer();
+    std::lock_guard lk(mu_);
+    watchable_ = true;
   }
   const std::string& body = parser.get().body();
   if (body.size() > limit) return Fail(ErrBodyTooLarge);
@@ -315,23 +425,19 @@ Result<std::string_view> Connection::Read(std::size_t limit) {
 // it never sends a body the route did not want.
 ::brelt::Status Connection::readBody(Parser& parser, std::size_t limit) {
   const auto& msg = parser.get();
+  error_code ec;
   if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
-    if (io([this, &cont](Completion done) { bhttp::async_write(sock_, cont, done); }).ec) {
-      return Fail("http: тело запроса не прочитано: клиент ушёл");
-    }
+    stream_.expiresAfter(srv_.opts.writeTimeout);
+    bhttp::write(stream_, cont, ec);
+    if (ec) return Fail("http: тело запроса не прочитано: клиент ушёл");
   }
   parser.body_limit(limit);
-  IoResult r = io([this, &parser](Completion done) {
-    armTimer(srv_.opts.readBodyTimeout);
-    bhttp::async_read(sock_, buf_, parser, [this, done](error_code ec, std::size_t n) {
-      disarm();
-      done(ec, n);
-    });
-  });
-  if (!r.ec) return Ok();
-  if (r.ec == bhttp::error::body_limit) return Fail(ErrBodyTooLarge);
-  return Fail(fmt::format("http: тело запроса не прочитано: {}", r.ec.message()));
+  stream_.expiresAfter(srv_.opts.readBodyTimeout);
+  bhttp::read(stream_, buf_, parser, ec);
+  if (!ec) return Ok();
+  if (ec == bhttp::error::body_limit) return Fail(ErrBodyTooLarge);
+  return Fail(fmt::format("http: тело запроса не прочитано: {}", ec.message()));
 }
 
 // Answers a request that cannot be served; a connection that ended, timed
@@ -348,27 +454,22 @@ void Connection::refuse(const error_code& ec, const Parser& parser) {
   }
 }
 
-// Has the I/O thread watch the socket while the handler runs: a client that
-// goes away stops the request's context. The watch starts once the body is
-// read (it would race a body read on the same socket) and ends when the reply
-// is written (see write).
-void Connection::watchPeer() {
-  asio::post(srv_.ioc, [self = shared_from_this(), stop = stop_] {
-    self->sock_.async_wait(tcp::socket::wait_read, [self, stop](error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      error_code aec;
-      std::size_t avail = self->sock_.available(aec);
-      // Readable with nothing to read is the peer's close; bytes are a
-      // pipelined request, which is no reason to stop this one.
-      if (ec || aec || avail == 0) stop->cancel();
-    });
-  });
-}
-
+// While the handler runs, the watcher may look at the socket for a client
+// that went away; it starts once the body is read (it would race a body read
+// on the same socket) and ends before the reply is written.
 Response Connection::handle(Request& req) {
-  stop_ = std::make_shared<CancelSource>(srv_.stopAll.context());
-  req.ctx = stop_->context();
-  if (parser_->is_done()) watchPeer();
+  {
+    auto stop = std::make_shared<CancelSource>(srv_.stopAll.context());
+    req.ctx = stop->context();
+    std::lock_guard lk(mu_);
+    stop_ = std::move(stop);
+    watchable_ = parser_->is_done();
+  }
+  running_.fetch_add(1);
+  if (srv_.handling.fetch_add(1) == 0 && srv_.watcherParked.load()) {
+    std::lock_guard lk(srv_.mu);
+    srv_.watchCv.notify_all();
+  }
   Response res;
   try {
     srv_.handler(req, res);
@@ -377,6 +478,11 @@ Response Connection::handle(Request& req) {
     res.Text(500, "500 internal server error\n");
     res.SetHeader("Connection", "close");
   }
+  srv_.handling.fetch_sub(1);
+  running_.fetch_add(1);
+  std::lock_guard lk(mu_);
+  watchable_ = false;
+  stop_.reset();
   return res;
 }
 
@@ -399,68 +505,108 @@ bool Connection::write(Response res, bool head, unsigned version, bool keepAlive
   out.keep_alive(keepAlive);
   out.prepare_payload();
   bhttp::response_serializer<bhttp::span_body<char>> sr{out};
-  IoResult r = io([this, &sr, head](Completion done) {
-    // Ends the watch over the handler, if one runs.
-    error_code ignored;
-    sock_.cancel(ignored);
-    armTimer(srv_.opts.writeTimeout);
-    auto finish = [this, done](error_code ec, std::size_t n) {
-      disarm();
-      done(ec, n);
-    };
-    if (head) {
-      bhttp::async_write_header(sock_, sr, finish);
-    } else {
-      bhttp::async_write(sock_, sr, finish);
-    }
-  });
-  return !r.ec;
+  stream_.expiresAfter(srv_.opts.writeTimeout);
+  error_code ec;
+  if (head) {
+    bhttp::write_header(stream_, sr, ec);
+  } else {
+    bhttp::write(stream_, sr, ec);
+  }
+  return !ec;
 }
 
 void Connection::replyAndClose(int status, std::string_view text, unsigned version) {
   Response res;
   res.Text(status, text);
   write(std::move(res), false, version, false);
-  io([this](Completion done) {
-    error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    done(error_code{});
-  });
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 // After a reply to a request whose body was left unread: stop sending and
 // discard what the client still sends, for at most the linger time, so that
 // closing does not reset the connection before the client has read the reply.
 void Connection::lingerClose() {
-  io([this](Completion done) {
-    error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    armTimer(srv_.opts.lingerTimeout);
-    drain(done);
-  });
-}
-
-// I/O thread only.
-void Connection::drain(Completion done) {
-  sock_.async_read_some(asio::buffer(scratch_), [this, done](error_code ec, std::size_t) {
-    if (ec) {
-      disarm();
-      done(ec);
-      return;
-    }
-    drain(done);
-  });
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expiresAfter(srv_.opts.lingerTimeout);
+  while (!ec) stream_.read_some(asio::buffer(scratch_), ec);
 }
 
 }  // namespace
 
+// I/O thread. At the bound it waits for a client to knock before closing an
+// idle connection for it, so idle ones are not dropped while nobody waits.
 void Server::Impl::accept() {
+  {
+    std::lock_guard lk(mu);
+    if (shuttingDown || closed) return;
+    if (conns.size() >= opts.maxConnections) {
+      acceptPaused = true;
+#ifdef _WIN32
+      // Windows does not report a client waiting on a listening socket to an
+      // asynchronous wait, so while at the bound it is looked for in turns.
+      if (!knockArmed) {
+        knockArmed = true;
+        acceptRetry.expires_after(std::chrono::milliseconds(50));
+        acceptRetry.async_wait([this](error_code tec) {
+          {
+            std::lock_guard lk(mu);
+            knockArmed = false;
+            if (tec || !acceptPaused || shuttingDown || closed) return;
+            error_code pec;
+            if (asio::detail::socket_ops::poll_read(acceptor.native_handle(), 0, 0, pec) > 0) makeRoom();
+          }
+          if (acceptor.is_open()) accept();
+        });
+      }
+      return;
+#endif
+      if (!knockArmed) {
+        knockArmed = true;
+        acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+          std::lock_guard lk(mu);
+          knockArmed = false;
+          // A wait the system cannot do on a listening socket (Windows) counts
+          // as a knock, so an idle connection still makes room there.
+          if (ec == asio::error::operation_aborted || !acceptPaused || shuttingDown || closed) return;
+          if (makeRoom()) return;
+          // Every place is busy: look again shortly, as one may have gone idle.
+          acceptRetry.expires_after(std::chrono::milliseconds(50));
+          acceptRetry.async_wait([this](error_code tec) {
+            {
+              std::lock_guard lk(mu);
+              if (tec || !acceptPaused) return;  // resumed meanwhile
+            }
+            if (acceptor.is_open()) accept();
+          });
+        });
+      }
+      return;
+    }
+  }
   acceptor.async_accept([this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
+// I/O thread. Takes every connection already waiting, not one per wake-up,
+// up to the bound.
 void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
   if (!ec) {
     startConnection(std::move(sock));
+    error_code aec;
+    acceptor.non_blocking(true, aec);
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (shuttingDown || closed) break;
+        if (conns.size() >= opts.maxConnections) break;
+      }
+      tcp::socket next(ioc);
+      acceptor.accept(next, aec);
+      if (aec) break;
+      startConnection(std::move(next));
+    }
+    acceptor.non_blocking(false, aec);
     accept();
     return;
   }
@@ -484,6 +630,16 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
   finishAccept(Error(fmt::format("http: приём соединения: {}", ec.message())));
 }
 
+// Under mu, at the bound with a client waiting: closes the oldest idle
+// connection, whose end (connectionDone) resumes accepting. With none idle
+// the client waits in the system's queue for a busy one to end.
+bool Server::Impl::makeRoom() {
+  for (auto& [id, conn] : conns) {
+    if (conn->closeIfIdle()) return true;
+  }
+  return false;
+}
+
 void Server::Impl::finishAccept(std::optional<Error> err) {
   {
     std::lock_guard lk(mu);
@@ -498,40 +654,106 @@ void Server::Impl::startConnection(tcp::socket sock) {
   tcp::endpoint peer = sock.remote_endpoint(ec);
   if (ec) return;
   sock.set_option(tcp::no_delay(true), ec);
-  reapFinished();
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   if (shuttingDown || closed) return;
   uint64_t id = ++nextId;
   auto conn = std::make_shared<Connection>(*this, id, std::move(sock), endpointText(peer));
   conns.emplace(id, conn);
+  if (idleThreads > 0) {
+    // That thread is spoken for: a second connection does not count on it.
+    --idleThreads;
+    waiting.push_back(std::move(conn));
+    lk.unlock();
+    poolCv.notify_one();
+    return;
+  }
+  ++threads;
   try {
-    threads.emplace(id, std::thread([conn] { conn->run(); }));
+    // The thread owns no reference once its worker returns: the connection
+    // must not outlive the server.
+    std::thread([this, c = std::move(conn)]() mutable { worker(std::move(c)); }).detach();
   } catch (const std::exception&) {
+    --threads;
     conns.erase(id);
-    conn->closeSocket();
   }
 }
 
-void Server::Impl::connectionDone(uint64_t id) {
-  {
-    std::lock_guard lk(mu);
-    conns.erase(id);
-    auto it = threads.find(id);
-    if (it != threads.end()) {
-      finished.push_back(std::move(it->second));
-      threads.erase(it);
+// A connection thread: serves its connection, then the next one handed to
+// it, and ends after waiting kPoolLinger for one in vain.
+void Server::Impl::worker(std::shared_ptr<Connection> conn) {
+  while (conn) {
+    conn->run();
+    connectionDone(conn->id());
+    conn.reset();
+    std::unique_lock lk(mu);
+    // idleThreads counts the waiting threads not yet spoken for by a queued
+    // connection; one that takes a connection was counted off by its sender.
+    ++idleThreads;
+    poolCv.wait_for(lk, kPoolLinger, [this] { return !waiting.empty() || closed; });
+    if (!waiting.empty()) {
+      conn = std::move(waiting.front());
+      waiting.pop_front();
+    } else {
+      --idleThreads;
     }
   }
+  std::lock_guard lk(mu);
+  --threads;
   cv.notify_all();
 }
 
-void Server::Impl::reapFinished() {
-  std::vector<std::thread> done;
+void Server::Impl::connectionDone(uint64_t id) {
+  bool resume = false;
   {
     std::lock_guard lk(mu);
-    done.swap(finished);
+    conns.erase(id);
+    if (acceptPaused && !shuttingDown && !closed) {
+      acceptPaused = false;
+      resume = true;
+    }
   }
-  for (std::thread& t : done) t.join();
+  cv.notify_all();
+  if (resume) {
+    asio::post(ioc, [this] {
+      error_code ec;
+      acceptor.non_blocking(false, ec);
+      if (acceptor.is_open()) accept();
+    });
+  }
+}
+
+// The watcher thread: every kWatchTurn looks at the requests running for a
+// whole turn; sleeps once none has run for kWatchTurnsBeforeSleep turns.
+void Server::Impl::watch() {
+  std::map<uint64_t, uint64_t> seen;
+  int quiet = 0;
+  std::unique_lock lk(mu);
+  while (!watcherQuit) {
+    if (handling.load() == 0 && ++quiet >= kWatchTurnsBeforeSleep) {
+      watcherParked.store(true);
+      watchCv.wait(lk, [this] { return watcherQuit || handling.load() > 0; });
+      watcherParked.store(false);
+      quiet = 0;
+      seen.clear();
+      continue;
+    }
+    if (handling.load() > 0) quiet = 0;
+    watchCv.wait_for(lk, kWatchTurn, [this] { return watcherQuit; });
+    if (watcherQuit) break;
+    std::vector<std::shared_ptr<Connection>> now;
+    now.reserve(conns.size());
+    for (auto& [id, conn] : conns) now.push_back(conn);
+    lk.unlock();
+    std::map<uint64_t, uint64_t> next;
+    for (auto& conn : now) {
+      uint64_t s = seen.contains(conn->id()) ? seen[conn->id()] : 0;
+      conn->watchTurn(s);
+      next[conn->id()] = s;
+    }
+    seen.swap(next);
+    now.clear();
+    lk.lock();
+  }
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -568,6 +790,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& opts, Handle
       }
     }
   });
+  impl->watcher = std::thread([raw] { raw->watch(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -575,12 +798,14 @@ Server::~Server() {
   Close();
   {
     std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [this] { return impl_->conns.empty(); });
+    impl_->cv.wait(lk, [this] { return impl_->conns.empty() && impl_->threads == 0; });
+    impl_->watcherQuit = true;
   }
+  impl_->watchCv.notify_all();
+  impl_->watcher.join();
   impl_->work.reset();
   impl_->ioc.stop();
   impl_->ioThread.join();
-  impl_->reapFinished();
 }
 
 const std::string& Server::Addr() const { return impl_->addr; }
@@ -603,10 +828,9 @@ int Server::Port() const { return impl_->port; }
   {
     std::lock_guard lk(s.mu);
     s.shuttingDown = true;
+    s.stopFlag.store(true);
     s.acceptDone = true;
-    for (auto& [id, conn] : s.conns) {
-      if (conn->idle) asio::post(s.ioc, [c = conn] { c->closeSocket(); });
-    }
+    for (auto& [id, conn] : s.conns) conn->closeIfIdle();
   }
   s.cv.notify_all();
   asio::post(s.ioc, [&s] {
@@ -628,10 +852,12 @@ int Server::Port() const { return impl_->port; }
     std::lock_guard lk(s.mu);
     s.closed = true;
     s.shuttingDown = true;
+    s.stopFlag.store(true);
     s.acceptDone = true;
-    for (auto& [id, conn] : s.conns) asio::post(s.ioc, [c = conn] { c->closeSocket(); });
+    for (auto& [id, conn] : s.conns) conn->shutdownSocket();
   }
   s.cv.notify_all();
+  s.poolCv.notify_all();
   s.stopAll.cancel();
   asio::post(s.ioc, [&s] {
     error_code ec;

@@ -34,6 +34,11 @@
 // runs, headers above `maxHeaderBytes` get 431, unreadable requests 400;
 // each closes the connection.
 //
+// Connections: at most `maxConnections` are served at once; beyond it new
+// ones wait in the system's accept queue until one ends, except that an idle
+// keep-alive connection is closed to make room for a waiting one (so a new
+// client still gets its answer while idle ones hold every place).
+//
 // THREAD-SAFETY: Serve, Shutdown and Close may be called from any thread;
 // handlers run concurrently, one thread per connection.
 #pragma once
@@ -57,6 +62,7 @@ struct ServerOptions {
   std::chrono::milliseconds lingerTimeout = std::chrono::seconds(1);
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxHeaderBytes = 64 << 10;
+  std::size_t maxConnections = 1024;
 };
 
 class Server {

@@ -370,6 +370,55 @@ TEST_F(ServerTest, CloseStopsRunningRequests) {
   EXPECT_FALSE(waiting.get().has_value());
 }
 
+TEST_F(ServerTest, AtTheConnectionBoundAnIdleConnectionMakesRoomForANewClient) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  Start(opts);
+  Client a, b, c;
+  ASSERT_TRUE(a.Do(Context::Background(), Get("/echo")).has_value());
+  ASSERT_TRUE(b.Do(Context::Background(), Get("/echo")).has_value());
+  // Both places are held by idle keep-alive connections.
+  auto r = c.Do(Context::Background(), Get("/echo"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, AtTheConnectionBoundANewClientWaitsForABusyOneToEnd) {
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  Start(opts);
+  auto slow = std::async(std::launch::async, [this] {
+    Client c;
+    return c.Do(Context::Background(), Get("/slow"));
+  });
+  entered.Wait();
+  auto next = std::async(std::launch::async, [this] {
+    Client c;
+    ClientRequest req = Get("/echo");
+    req.headers.Add("Connection", "close");
+    return c.Do(Context::Background(), req);
+  });
+  release.Open();
+  auto r1 = slow.get();
+  ASSERT_TRUE(r1.has_value()) << r1.error().message();
+  auto r2 = next.get();
+  ASSERT_TRUE(r2.has_value()) << r2.error().message();
+  EXPECT_EQ(r2->status, 200);
+}
+
+TEST_F(ServerTest, ManyShortConnectionsLeaveNothingBehind) {
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  Start(opts);
+  for (int i = 0; i < 300; ++i) {
+    Client c;
+    auto r = c.Do(Context::Background(), Get("/data"));
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
+    ASSERT_EQ(r->body, "12345");
+  }
+  EXPECT_TRUE(srv_->Shutdown(Context::Background()).has_value());
+}
+
 TEST_F(ServerTest, BusyPortIsRefused) {
   Start();
   auto second = Server::Listen(ServerOptions{.port = srv_->Port()}, [](const Request&, Response&) {});

@@ -35,12 +35,10 @@ function stored(remoteDir) {
 
 async function scenarioAddAndRemove(t, page, remoteDir, shots) {
   t.scope = 'исключения';
-  const first = page.waitForResponse((r) => r.url().endsWith('/api/v1/exceptions') && r.request().method() === 'GET');
   await page.click('nav button[data-p="rules"]');
   // The page asks for the list at start or on opening; either way it shows
   // the empty store.
   await page.waitForFunction(() => document.getElementById('exc-sub').textContent !== 'Загружаем…');
-  void first.catch(() => {});
   t.equal(await sp.text(page, 'exc-sub'), 'Пока пусто: действуют стандартные правила.', 'пустой список');
 
   await page.fill('#exc-target', 'https://Example.COM/path');

@@ -7,6 +7,10 @@
 #   XDG_CONFIG_HOME=$PWD/build/demo/config build/host-release/brelt window --print
 # does the same (the service's token and address files live there).
 # Ctrl+C stops the service; it removes its token and address files on the way out.
+# A private OpenSSH sshd on 127.0.0.1 (tests/sshd/start-sshd.sh) stands in
+# for the user's server: the exceptions page and "Создать новый ключ" work
+# against it (the stand-in toolkit of tests/fakes/drumla is installed in its
+# folder, build/demo/server); it stops with the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,9 +34,60 @@ export ProgramFiles="$demo/programs"
 export XDG_CONFIG_HOME="$demo/config"
 brelt=$root/build/host-release/brelt
 
-"$brelt" serve examples/client.json &
+# The stand-in server: sshd as the current user, its host key pinned in the
+# per-user folder so that no prompt appears.
+server=$demo/server
+sshd_pid=
+pid=
+stop_all() {
+  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [[ -n $sshd_pid ]]; then kill -TERM "$sshd_pid" 2>/dev/null || true; fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+port=$(bash tests/sshd/start-sshd.sh "$server" "$demo/config/vpn-brelt/known_hosts")
+sshd_pid=$(cat "$server/sshd.pid")
+user=$(id -un)
+
+# The demo's own copy of the example profile, pointing at the stand-in.
+python3 - examples/client.json "$demo/client.json" "$port" "$user" <<'PY'
+import json, sys
+src, dst, port, user = sys.argv[1:]
+with open(src, encoding="utf-8") as f:
+    doc = json.load(f)
+doc["logs_server"] = {"host": "127.0.0.1", "port": int(port), "ssh_user": user}
+with open(dst, "w", encoding="utf-8") as f:
+    json.dump(doc, f, ensure_ascii=False, indent=2)
+    f.write("\n")
+PY
+slug=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["client_id"])' "$demo/client.json")
+
+# Routing exceptions: the remote folder on the stand-in and the base list.
+export DOZURUVI_EXC_SSH_KEY="$server/client_ed25519"
+export DOZURUVI_EXC_REMOTE_DIR="$server/exceptions"
+export DOZURUVI_BASE_RU="$root/examples/ru.txt"
+
+# Devices: the stand-in toolkit and the client's settings without devices.
+cp -r tests/fakes/drumla "$server/drumla"
+mkdir -p "$server/root/clients/$slug/vpn"
+cat >"$server/root/clients/$slug/vpn/client.env" <<ENV
+# настройки клиента (демонстрация)
+ENTRY_SCHEME=reality443
+SUB_MODE=same-host
+DOMAIN=ivanov.corvanta.example
+UUID=8f3c2a6e-5b1d-4e7a-9c0f-2d4b6a8e1f35
+REALITY_PUBLIC_KEY=1vCVwbhF0HPl39rtiw0LXVUtO0gzcJXtqDbOPHR9xAc
+SUB_URL=https://ivanov.corvanta.example/sub/main.txt
+ENV
+export DOZURUVI_DEVICE_ROOT="$server/root"
+export DOZURUVI_DEVICE_SSH_KEY="$server/client_ed25519"
+export DOZURUVI_DEVICE_SSH_USER="$user"
+export DOZURUVI_DEVICE_BOX_HOME="$server/drumla"
+export DOZURUVI_DEVICE_SLUG="$slug"
+
+"$brelt" serve "$demo/client.json" &
 pid=$!
-trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' INT TERM EXIT
 
 for _ in $(seq 200); do
   [[ -s "$demo/config/vpn-brelt/service-addr" ]] && break
@@ -60,4 +115,7 @@ if [[ -t 0 ]]; then
     new_window || true
   done
 fi
-wait "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+exit "$status"

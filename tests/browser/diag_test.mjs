@@ -30,18 +30,6 @@ const TITLES = [
   'Скорость соединения',
 ];
 
-// The launch address, asked for the way `brelt window` asks: a one-time
-// ticket from the service, with the token from its file.
-async function launchURL(svc, desk) {
-  const token = fs.readFileSync(path.join(desk.breltDir, 'service-token'), 'utf8').trim();
-  const r = await fetch(`http://${svc.addr}/api/v1/launch-ticket`, {
-    method: 'POST', headers: { Authorization: 'Bearer ' + token },
-  });
-  if (r.status !== 200) throw new Error('билет запуска: код ' + r.status + ': ' + await r.text());
-  const { ticket } = await r.json();
-  return `http://${svc.addr}/launch?t=${ticket}`;
-}
-
 async function scenarioRunNow(t, page, shots) {
   t.scope = 'Проверить сейчас';
   await page.click('nav button[data-p="diag"]');
@@ -101,7 +89,7 @@ async function main() {
     ctx = await sp.launchChromium();
     const page = await ctx.context.newPage();
     const problems = await sp.watchPage(page);
-    await page.goto(await launchURL(svc, desk));
+    await page.goto(await live.launchURL(svc, desk));
     await page.evaluate(() => window.BreltReady);
     await scenarioRunNow(t, page, opts.out);
     for (const p of await problems.all()) t.check(false, p);

@@ -2,7 +2,7 @@
 // private per-user folder, the stand-in Windows tools first on PATH (lock on,
 // Happ running) and the lock script where the seam looks for it.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -59,6 +59,43 @@ export async function startService(brelt, desk, profile = '') {
       const end = await exited;
       clearTimeout(timer);
       return end;
+    },
+  };
+}
+
+// The launch address, asked for the way `brelt window` asks: a one-time
+// ticket from the service, with the token from its file.
+export async function launchURL(svc, desk) {
+  const token = fs.readFileSync(path.join(desk.breltDir, 'service-token'), 'utf8').trim();
+  const r = await fetch(`http://${svc.addr}/api/v1/launch-ticket`, {
+    method: 'POST', headers: { Authorization: 'Bearer ' + token },
+  });
+  if (r.status !== 200) throw new Error('билет запуска: код ' + r.status + ': ' + await r.text());
+  const { ticket } = await r.json();
+  return `http://${svc.addr}/launch?t=${ticket}`;
+}
+
+// The user's server as a private OpenSSH sshd on 127.0.0.1 (the demo's
+// tests/sshd/start-sshd.sh) with its host key pinned in the per-user folder,
+// and a copy of the example profile pointing at it (written to `profile`).
+// Null when this machine has no sshd.
+export function standInServer(dir, desk, profile) {
+  if (!fs.existsSync('/usr/sbin/sshd')) return null;
+  const script = path.resolve(HERE, '..', 'sshd', 'start-sshd.sh');
+  const run = spawnSync('bash', [script, dir, path.join(desk.breltDir, 'known_hosts')],
+    { encoding: 'utf8', timeout: 120000 });
+  if (run.status !== 0) throw new Error('sshd не запустился: ' + run.stderr);
+  const port = Number(run.stdout.trim());
+  const pid = Number(fs.readFileSync(path.join(dir, 'sshd.pid'), 'utf8').trim());
+  const user = spawnSync('id', ['-un'], { encoding: 'utf8' }).stdout.trim();
+  const doc = JSON.parse(fs.readFileSync(path.resolve(HERE, '..', '..', 'examples', 'client.json'), 'utf8'));
+  doc.logs_server = { host: '127.0.0.1', port, ssh_user: user };
+  fs.writeFileSync(profile, JSON.stringify(doc, null, 2) + '\n');
+  return {
+    port, pid, user,
+    key: path.join(dir, 'client_ed25519'),
+    stop() {
+      try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
     },
   };
 }

@@ -324,7 +324,9 @@ std::string RootPasswordServerUnavailable() {
 }
 
 SSHServerOptions RootPasswordOptions(const fs::path& shadow, std::string_view password) {
-  platform::ProcessSpec hash{.program = "openssl", .args = {"passwd", "-6", "-stdin"}};
+  platform::ProcessSpec hash;
+  hash.program = "openssl";
+  hash.args = {"passwd", "-6", "-stdin"};
   hash.stdinData = std::string(password) + "\n";
   auto hashed = platform::Run(Context::Background(), hash);
   if (!hashed.has_value() || hashed->exitCode != 0) {

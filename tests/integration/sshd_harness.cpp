@@ -57,6 +57,9 @@ void SSHServer::Stop() {}
 bool SSHServer::Start() { return false; }
 bool SSHServer::RestartWithNewHostKey() { return false; }
 
+std::string RootPasswordServerUnavailable() { return "no OpenSSH server in wine"; }
+SSHServerOptions RootPasswordOptions(const fs::path&, std::string_view) { return {}; }
+
 #else
 
 namespace {
@@ -169,10 +172,21 @@ struct SSHServer::Impl {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     std::vector<std::string> args = {kSshd, "-D", "-e", "-f", config().string()};
     if (!options.shadowFile.empty()) {
-      // unshare and the shell both exec, so the pid stays sshd's own.
+      // unshare and the shell both exec, so the pid stays sshd's own. The
+      // extra binds come as pairs before a "--", sshd's command line after.
       args = {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
-              "mount --bind \"$0\" /etc/shadow && exec \"$@\"", options.shadowFile.string(),
-              kSshd, "-D", "-e", "-f", config().string()};
+              "mount --bind \"$0\" /etc/shadow || exit 1\n"
+              "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 1; shift 2; done\n"
+              "shift; exec \"$@\"",
+              options.shadowFile.string()};
+      for (const auto& [from, to] : options.binds) {
+        args.push_back(from.string());
+        args.push_back(to);
+      }
+      for (std::string a : {std::string("--"), std::string(kSshd), std::string("-D"), std::string("-e"),
+                            std::string("-f"), config().string()}) {
+        args.push_back(std::move(a));
+      }
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -300,6 +314,44 @@ bool SSHServer::RestartWithNewHostKey() {
   impl_->stop();
   if (!keygen(impl_->hostKey(), "brelt-test-host")) return false;
   return impl_->start(false);
+}
+
+std::string RootPasswordServerUnavailable() {
+  std::string why;
+  if (!SSHServerAvailable(&why)) return why;
+  if (::geteuid() != 0) return "sshd checks a root password only when it runs as root";
+  return {};
+}
+
+SSHServerOptions RootPasswordOptions(const fs::path& shadow, std::string_view password) {
+  platform::ProcessSpec hash;
+  hash.program = "openssl";
+  hash.args = {"passwd", "-6", "-stdin"};
+  hash.stdinData = std::string(password) + "\n";
+  auto hashed = platform::Run(Context::Background(), hash);
+  if (!hashed.has_value() || hashed->exitCode != 0) {
+    ADD_FAILURE() << "openssl passwd: " << (hashed.has_value() ? hashed->err : hashed.error().message());
+    return {};
+  }
+  const std::string machine = ReadFile("/etc/shadow");
+  std::string text;
+  for (std::string_view line : strings::Split(machine, '\n')) {
+    if (line.empty()) continue;
+    if (line.starts_with("root:")) {
+      auto f = strings::Split(line, ':');
+      f[1] = strings::TrimSpace(hashed->out);
+      std::vector<std::string> parts(f.begin(), f.end());
+      text += strings::Join(parts, ":") + "\n";
+    } else {
+      text += std::string(line) + "\n";
+    }
+  }
+  EXPECT_NE(text.find("root:$6$"), std::string::npos) << "no root line in /etc/shadow";
+  WriteFile(shadow, text);
+  SSHServerOptions opts;
+  opts.shadowFile = shadow;
+  opts.extraConfig = {"Match User root", "  PasswordAuthentication yes", "  PermitRootLogin yes"};
+  return opts;
 }
 
 #endif

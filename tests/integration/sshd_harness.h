@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -45,7 +46,22 @@ struct SSHServerOptions {
   // file bind-mounted over /etc/shadow, so a test can log in with a password
   // it chose while the machine's own accounts stay untouched. Root only.
   std::filesystem::path shadowFile;
+  // With shadowFile only: more bind mounts in the same namespace, each a
+  // local folder shown at an absolute path (e.g. a scratch folder over /root,
+  // so that what a client writes into root's home lands in the test's folder
+  // and the machine's own /root is never touched).
+  std::vector<std::pair<std::filesystem::path, std::string>> binds;
 };
+
+// Empty when a server admitting root with a password can run here; else why
+// not, for GTEST_SKIP: no sshd (wine), or not root (sshd checks a password
+// against the shadow file only when it runs as root).
+std::string RootPasswordServerUnavailable();
+
+// Options for a server admitting root with `password`: writes to `shadow` a
+// copy of the machine's /etc/shadow with root's hash replaced (SHA-512
+// crypt) and allows root's password login. Fails the test on error.
+SSHServerOptions RootPasswordOptions(const std::filesystem::path& shadow, std::string_view password);
 
 class SSHServer {
  public:

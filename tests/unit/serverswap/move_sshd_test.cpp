@@ -6,19 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "archive/tar.h"
 #include "base/strings.h"
 #include "knownhosts/knownhosts.h"
 #include "logs/recorder.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "serverswap/ssh.h"
 #include "sshd_harness.h"
+#include "swap_pack.h"
 #include "support/support.h"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace brelt::serverswap {
 namespace {
@@ -30,21 +25,6 @@ using ::testing::Not;
 
 // A quote, a blank and Cyrillic: the password must reach sshd byte for byte.
 constexpr char kPassword[] = "Брельт e2e 'pw' 42";
-
-constexpr char kToolkit[] = R"(#!/bin/sh
-# Stand-in toolkit: "server install <slug>" marks the root as installed,
-# "server probe <slug>" checks the mark.
-root=$(cd "$(dirname "$0")/../.." && pwd)
-case "$1 $2" in
-  "server install") ECHO_FAILURE echo "$3" > "$root/installed" ;;
-  "server probe") test -f "$root/installed" || { echo "не установлено" >&2; exit 1; } ;;
-  *) echo "неизвестная команда: $*" >&2; exit 2 ;;
-esac
-)";
-
-constexpr char kClientEnv[] =
-    "# client settings\nDOMAIN=anna.example\nUUID=11111111-2222\nREALITY_PUBLIC_KEY=pubkey\n"
-    "SERVER_IP=198.51.100.1\nSERVER_SSH_PORT=22\nDEVICE_UUIDS=a,b\n";
 
 class Desk final : public Reopener {
  public:
@@ -62,36 +42,8 @@ class Desk final : public Reopener {
 class MoveToRealServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    BRELT_SKIP_WITHOUT_SSHD();
-#ifndef _WIN32
-    if (::geteuid() != 0) GTEST_SKIP() << "sshd checks a root password only when it runs as root";
-#endif
-    // The private shadow: the machine's own, with root's hash replaced.
-    platform::ProcessSpec hash{.program = "openssl", .args = {"passwd", "-6", "-stdin"}};
-    hash.stdinData = std::string(kPassword) + "\n";
-    auto hashed = platform::Run(Context::Background(), hash);
-    ASSERT_THAT(hashed, IsOk());
-    ASSERT_EQ(hashed->exitCode, 0) << hashed->err;
-    std::string shadow;
-    const std::string machine = ReadFile("/etc/shadow");
-    for (std::string_view line : strings::Split(machine, '\n')) {
-      if (line.empty()) continue;
-      if (line.starts_with("root:")) {
-        auto f = strings::Split(line, ':');
-        f[1] = strings::TrimSpace(hashed->out);
-        std::vector<std::string> parts(f.begin(), f.end());
-        shadow += strings::Join(parts, ":") + "\n";
-      } else {
-        shadow += std::string(line) + "\n";
-      }
-    }
-    ASSERT_THAT(shadow, HasSubstr("root:$6$"));
-    WriteFile(work_ / "shadow", shadow);
-
-    SSHServerOptions opts;
-    opts.shadowFile = work_ / "shadow";
-    opts.extraConfig = {"Match User root", "  PasswordAuthentication yes", "  PermitRootLogin yes"};
-    srv_ = std::make_unique<SSHServer>(opts);
+    if (std::string why = RootPasswordServerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    srv_ = std::make_unique<SSHServer>(RootPasswordOptions(work_ / "shadow", kPassword));
     ASSERT_TRUE(srv_->running());
 
     WriteFile(work_ / "vpn.conf", "# vpn\nSERVER_IP=198.51.100.1\nSERVER_SSH_PORT=22\nUUID=11111111-2222\n");
@@ -100,11 +52,8 @@ class MoveToRealServer : public ::testing::Test {
     rec_ = *rec;
   }
 
-  void writePack(const std::string& installPrefix) {
-    std::string toolkit = kToolkit;
-    toolkit.replace(toolkit.find("ECHO_FAILURE"), 12, installPrefix);
-    auto bytes = archive::PackTarGz({{"drumla-anna/clients/anna/vpn/client.env", 0600, kClientEnv},
-                                     {"drumla-anna/development/drumla/drumla", 0755, toolkit}});
+  void writePack(std::string_view installPrefix) {
+    auto bytes = SwapPack(installPrefix);
     ASSERT_THAT(bytes, IsOk());
     WriteFile(work_ / "pack.tar.gz", *bytes);
   }

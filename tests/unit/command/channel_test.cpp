@@ -12,9 +12,12 @@
 #include "command/route.h"
 #include "oslayer/os.h"
 #include "test_support.h"
+#include "support/support.h"
 
 namespace brelt::command {
 namespace {
+
+using ::brelt::testing::IsOk;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -317,11 +320,11 @@ TEST(CommandStatus, MapsEachErrorThroughWrapping) {
 }
 
 TEST(DefaultChannelWithSwap, TrustsTheBuiltInKeyAndKeepsNoncesInItsFile) {
-  testing::TempDir dir;
+  ::brelt::testing::TempDir dir;
   auto path = dir / "vpn-brelt/command-replay.jsonl";
   auto os = std::make_shared<FakeOS>();
   auto ch = DefaultChannelWithSwap(os, path, nullptr);
-  ASSERT_TRUE(ch.has_value()) << ch.error().message();
+  ASSERT_THAT(ch, IsOk());
 
   auto e = Sign(OperatorKey(), "run", {{"cmd", "whoami"}}, std::chrono::minutes(5));
   ASSERT_TRUE(e.has_value());

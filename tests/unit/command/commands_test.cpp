@@ -18,7 +18,9 @@
 namespace brelt::command {
 namespace {
 
-using testing::TempDir;
+using ::brelt::testing::IsOk;
+
+using ::brelt::testing::TempDir;
 
 struct Outcome {
   Status status;
@@ -51,7 +53,7 @@ Envelope verifiedEnvelope(const std::string& printed) {
 
 TEST(Keygen, PrintsBothKeysPrivateFirst) {
   Outcome r = run(RunKeygen, {});
-  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  ASSERT_THAT(r.status, IsOk());
   auto lines = strings::Split(r.out, '\n');
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0], "# ПРИВАТНЫЙ ключ (держите у СЕБЯ, не на сервере клиента, не в git):");
@@ -75,7 +77,7 @@ TEST(Keygen, WritesKeyFilesPrivateOneOwnerOnly) {
   ASSERT_TRUE(platform::WriteFileAtomic(priv, "old text that is longer than a seed, to be truncated away\n", 0644)
                   .has_value());
   Outcome r = run(RunKeygen, {"-priv-out", platform::PathToUtf8(priv), "--pub-out=" + platform::PathToUtf8(pub)});
-  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  ASSERT_THAT(r.status, IsOk());
   EXPECT_EQ(r.out, "# ПРИВАТНЫЙ ключ записан в " + platform::PathToUtf8(priv) +
                        " (0600) — держите у СЕБЯ, не на сервере клиента, не в git\n"
                        "# публичный ключ записан в " + platform::PathToUtf8(pub) + " — вшить в сборку\n");
@@ -185,7 +187,7 @@ TEST(SignCommand, TooLongCommandIsNamedSoAndPrintsNothing) {
 TEST(SignCommand, PrintsAVerifiableEnvelope) {
   TempDir dir;
   Outcome r = run(RunSign, {"--key", seedFile(dir), "--op", "reconnect"});
-  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  ASSERT_THAT(r.status, IsOk());
   EXPECT_EQ(r.out.find("args"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.starts_with("{\n  \"payload\": {\n    \"op\": \"reconnect\"\n  },\n  \"nonce\": \"")) << r.out;
   Envelope e = verifiedEnvelope(r.out);
@@ -197,7 +199,7 @@ TEST(SignCommand, ArgumentsSplitAtTheFirstEqualsSignLastValueWins) {
   TempDir dir;
   Outcome r = run(RunSign, {"-key=" + seedFile(dir), "-op", "set-routing", "--ttl", "90s", "--arg", "a=b=c", "--arg=mode=split",
                         "--arg", "=x", "--arg", "mode=full", "ignored-after-options", "--op", "nope"});
-  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  ASSERT_THAT(r.status, IsOk());
   Envelope e = verifiedEnvelope(r.out);
   EXPECT_EQ(e.Payload.Op, "set-routing");
   EXPECT_EQ(e.Payload.Args, (Args{{"", "x"}, {"a", "b=c"}, {"mode", "full"}}));

@@ -9,14 +9,17 @@
 #include "command/errors.h"
 #include "platform/files.h"
 #include "test_support.h"
+#include "support/support.h"
 
 namespace brelt::command {
 namespace {
 
+using ::brelt::testing::IsOk;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::system_clock;
-using testing::TempDir;
+using ::brelt::testing::TempDir;
 
 system_clock::time_point at(int64_t s, int64_t ms = 0) { return system_clock::time_point(seconds(s) + milliseconds(ms)); }
 
@@ -53,7 +56,7 @@ TEST(ReplayGuard, WritesOneLinePerNonceAndLoadsThemBack) {
   int64_t future = nowSeconds() + 3600;
   {
     auto g = NewReplayGuard(path);
-    ASSERT_TRUE(g.has_value()) << g.error().message();
+    ASSERT_THAT(g, IsOk());
     ASSERT_TRUE((*g)->Reserve("b<&>", future, system_clock::now()).has_value());
     ASSERT_TRUE((*g)->Reserve("a", future + 1, system_clock::now()).has_value());
   }
@@ -105,7 +108,7 @@ TEST(ReplayGuard, DamagedAndExpiredLinesAreSkippedOnLoad) {
   ASSERT_TRUE(platform::WriteFileAtomic(path, text).has_value());
 
   auto g = NewReplayGuard(path);
-  ASSERT_TRUE(g.has_value()) << g.error().message();
+  ASSERT_THAT(g, IsOk());
   EXPECT_TRUE((*g)->Reserve("good1", future, system_clock::now()).error().is(ErrReplay));
   EXPECT_TRUE((*g)->Reserve("good2", future, system_clock::now()).error().is(ErrReplay));
   EXPECT_TRUE((*g)->Reserve("old", future, system_clock::now()).has_value());

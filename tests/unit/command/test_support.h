@@ -1,10 +1,8 @@
 // Shared pieces of the command tests: the test operator key of testdata/,
-// envelopes signed with chosen values, and a temporary folder.
+// envelopes signed with chosen values. The temporary folder is
+// brelt::testing::TempDir (support/support.h).
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -16,13 +14,12 @@
 #include "crypto/ed25519.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "support/support.h"
 
 namespace brelt::command::testing {
 
 inline std::filesystem::path TestdataPath(std::string_view name) {
-  const char* src = std::getenv("BRELT_SOURCE_DIR");
-  std::string base = src != nullptr ? src : ".";
-  return platform::Utf8ToPath(base + "/tests/unit/command/testdata/" + std::string(name));
+  return ::brelt::testing::SourceDir() / "tests" / "unit" / "command" / "testdata" / platform::Utf8ToPath(name);
 }
 
 inline std::string ReadTestdata(std::string_view name) {
@@ -55,26 +52,5 @@ inline std::string Printed(const Envelope& e) {
   return text.value_or("");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = platform::TempDir() / ("brelt-command-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / platform::Utf8ToPath(name); }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace brelt::command::testing

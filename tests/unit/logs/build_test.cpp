@@ -14,8 +14,9 @@
 namespace brelt::logs {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using ::brelt::testing::IsOk;
+using ::brelt::testing::ScopedEnv;
+using ::brelt::testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(LogsSSHKeyPathTest, EnvironmentFirstThenConfigFolder) {
@@ -39,8 +40,8 @@ TEST(LogsSSHKeyPathTest, EnvironmentFirstThenConfigFolder) {
   for (const Case& c : cases) {
     fs::remove(envKey);
     fs::remove(configKey);
-    if (c.envKeyExists) testing::writeFile(envKey, "key");
-    if (c.configKeyExists) testing::writeFile(configKey, "key");
+    if (c.envKeyExists) ::brelt::testing::WriteFile(envKey, "key");
+    if (c.configKeyExists) ::brelt::testing::WriteFile(configKey, "key");
     ScopedEnv env("DOZURUVI_LOGS_SSH_KEY", c.env);
     EXPECT_EQ(logsSSHKeyPath(dir.path()), c.want) << c.name;
   }
@@ -58,7 +59,7 @@ TEST(BuildRecorderTest, JournalLivesInTheUsersConfigFolder) {
   const bool hadJournal = fs::exists(configDir / "logs");
 
   auto rec = buildRecorder(nullptr);
-  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_THAT(rec, IsOk());
   ASSERT_TRUE(*rec);
   EXPECT_EQ(rec->spool()->Dir(), configDir / "logs");
   EXPECT_TRUE(fs::is_directory(configDir / "logs"));
@@ -127,9 +128,9 @@ TEST(LogsLoopTest, RotatesAndShipsAtOnceThenShipsEveryFiveMinutesAndRotatesEvery
   auto rec = NewRecorder(dir.path(), {}, [&](const std::shared_ptr<Spool>&) -> Result<std::shared_ptr<Shipper>> {
     return ship;
   });
-  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_THAT(rec, IsOk());
   const fs::path old = dir.path() / "events-2000-01-01.jsonl";
-  testing::writeFile(old, "{}\n");
+  ::brelt::testing::WriteFile(old, "{}\n");
   std::ostringstream out;
   logsLoop(stop.context(), *rec, log::Logger::ToStream(out), clock);
 
@@ -152,7 +153,7 @@ TEST(LogsLoopTest, FailedShipmentIsOneInfoWithoutTheCause) {
   auto rec = NewRecorder(dir.path(), {}, [&](const std::shared_ptr<Spool>&) -> Result<std::shared_ptr<Shipper>> {
     return ship;
   });
-  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_THAT(rec, IsOk());
   std::ostringstream out;
   logsLoop(stop.context(), *rec, log::Logger::ToStream(out), clock);
   const std::string logged = out.str();
@@ -172,7 +173,7 @@ TEST(LogsLoopTest, ShipmentCutShortByTheStopLogsNothing) {
   auto rec = NewRecorder(dir.path(), {}, [&](const std::shared_ptr<Spool>&) -> Result<std::shared_ptr<Shipper>> {
     return ship;
   });
-  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_THAT(rec, IsOk());
   std::ostringstream out;
   logsLoop(stop.context(), *rec, log::Logger::ToStream(out), clock);
   EXPECT_EQ(ship->ships.size(), 1u);
@@ -182,7 +183,7 @@ TEST(LogsLoopTest, ShipmentCutShortByTheStopLogsNothing) {
 TEST(LogsLoopTest, FailedRotationIsOneWarningWithoutTheCause) {
   TempDir dir;
   auto rec = NewRecorder(dir.path() / "logs", {}, {});
-  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_THAT(rec, IsOk());
   fs::remove_all(dir.path() / "logs");  // the listing now fails
   std::ostringstream out;
   CancelSource stop;
@@ -215,7 +216,7 @@ class ShippingConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto loaded = schema::Load(::brelt::testing::ExampleProfilePath());
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    ASSERT_THAT(loaded, IsOk());
     client_ = *loaded;
   }
   fs::path configDir() const { return dir_ / "vpn-brelt"; }

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "unit/logs/test_util.h"
+#include "support/support.h"
 
 namespace brelt::logs {
 namespace {
 
+using ::brelt::testing::IsOk;
+
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using ::brelt::testing::TempDir;
 namespace fs = std::filesystem;
 
 Instant at(int y, unsigned m, unsigned d, nanoseconds tod) {
@@ -65,7 +68,7 @@ TEST(RecorderTest, RegistersSecretsAndRecordsThroughTheSpool) {
   TempDir dir;
   std::vector<std::string> secrets = {"abcd", "bcde", "xyz"};
   auto rec = NewRecorder(dir.path() / "j", secrets);
-  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_THAT(rec, IsOk());
   ASSERT_TRUE(*rec);
   EXPECT_EQ(rec->spool()->Dir(), dir.path() / "j");
   EXPECT_EQ(rec->shipper(), nullptr);
@@ -76,7 +79,7 @@ TEST(RecorderTest, RegistersSecretsAndRecordsThroughTheSpool) {
   ev.Kind = "command";
   ev.Msg = "xabcdex xyz later-secret";
   ASSERT_TRUE(rec->Record(ev).has_value());
-  EXPECT_EQ(testing::readFile(dir.path() / "j" / "events-2024-07-01.jsonl"),
+  EXPECT_EQ(::brelt::testing::ReadFile(dir.path() / "j" / "events-2024-07-01.jsonl"),
             "{\"time\":\"2024-07-01T09:00:00Z\",\"kind\":\"command\",\"msg\":\"x[вырезано]ex xyz [вырезано]\"}\n");
 
   ASSERT_TRUE(rec->Event("lock", "замок переустановлен (apply-lock)").has_value());
@@ -127,8 +130,8 @@ TEST_F(ShippingRecorderTest, ShipNowForwardsToTheShipper) {
 }
 
 TEST_F(ShippingRecorderTest, RotateThenForgetsMissingAndKeepsTheCountWithItsError) {
-  testing::writeFile(dir_.path() / "j" / "events-2024-05-31.jsonl", "{}\n");
-  testing::writeFile(dir_.path() / "j" / "events-2024-06-01.jsonl", "{}\n");
+  ::brelt::testing::WriteFile(dir_.path() / "j" / "events-2024-05-31.jsonl", "{}\n");
+  ::brelt::testing::WriteFile(dir_.path() / "j" / "events-2024-06-01.jsonl", "{}\n");
   ship_->forgetResult = Fail(kBoom);
   Outcome out = rec_.Rotate(at(2024, 7, 1, 10h), 30 * 24h);
   EXPECT_EQ(ship_->forgetCalls, 1);

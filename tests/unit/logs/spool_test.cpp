@@ -15,13 +15,16 @@
 #include "platform/process.h"
 #include "unit/logs/appender.h"
 #include "unit/logs/test_util.h"
+#include "support/support.h"
 
 namespace brelt::logs {
 namespace {
 
+using ::brelt::testing::IsOk;
+
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using ::brelt::testing::TempDir;
 namespace fs = std::filesystem;
 
 Instant at(int y, unsigned m, unsigned d, nanoseconds tod, seconds offset = 0s) {
@@ -39,7 +42,7 @@ class SpoolTest : public ::testing::Test {
   void SetUp() override {
     red_ = std::make_shared<Redactor>();
     auto s = NewSpool(dir_.path() / "logs", red_);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_THAT(s, IsOk());
     spool_ = *s;
   }
 
@@ -72,7 +75,7 @@ TEST(NewSpoolTest, RefusesWhatCannotMakeAJournal) {
   EXPECT_EQ(noRedactor.error().message(), "logs: редактор секретов обязателен (без него спул мог бы унести секрет)");
   EXPECT_FALSE(fs::exists(dir.path() / "logs"));
 
-  testing::writeFile(dir.path() / "blocker", "a file where a folder should be");
+  ::brelt::testing::WriteFile(dir.path() / "blocker", "a file where a folder should be");
   auto blocked = NewSpool(dir.path() / "blocker" / "logs", std::make_shared<Redactor>());
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error().message(), ::testing::StartsWith("logs: каталог спула: "));
@@ -97,7 +100,7 @@ TEST_F(SpoolTest, AppendsOneLinePerEventToTheFileOfItsDate) {
   second.Kind = "lock";
   ASSERT_TRUE(spool_->Append(second).has_value());
 
-  EXPECT_EQ(testing::readFile(file("events-2024-07-01.jsonl")),
+  EXPECT_EQ(::brelt::testing::ReadFile(file("events-2024-07-01.jsonl")),
             "{\"time\":\"2024-07-01T10:00:00.25Z\",\"kind\":\"heal\",\"msg\":\"проход самолечения\","
             "\"fields\":{\"changed\":\"true\",\"failed\":\"false\"}}\n"
             "{\"time\":\"2024-07-01T11:00:00Z\",\"kind\":\"lock\"}\n");
@@ -129,9 +132,9 @@ TEST_F(SpoolTest, TornTailGetsItsLineEndBeforeTheNextEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::writeFile(file("events-2024-07-01.jsonl"), c.before);
+    ::brelt::testing::WriteFile(file("events-2024-07-01.jsonl"), c.before);
     ASSERT_TRUE(spool_->Append(ev).has_value());
-    EXPECT_EQ(testing::readFile(file("events-2024-07-01.jsonl")), c.after);
+    EXPECT_EQ(::brelt::testing::ReadFile(file("events-2024-07-01.jsonl")), c.after);
   }
 }
 
@@ -175,7 +178,7 @@ TEST(SpoolKilledAppenderTest, NextEventIsNotGluedToTheTornLine) {
     stop.cancel();
     runner.join();
     ASSERT_FALSE(run.has_value()) << "the appender ended by itself: " << run->exitCode << " " << run->err;
-    before = testing::readFile(day);
+    before = ::brelt::testing::ReadFile(day);
   }
   ASSERT_FALSE(before.empty());
   ASSERT_NE(before.back(), '\n') << "no kill tore a line in 20 attempts";
@@ -187,7 +190,7 @@ TEST(SpoolKilledAppenderTest, NextEventIsNotGluedToTheTornLine) {
   next.Kind = "lock";
   ASSERT_TRUE((*spool)->Append(next).has_value());
 
-  std::string after = testing::readFile(day);
+  std::string after = ::brelt::testing::ReadFile(day);
   ASSERT_EQ(after.substr(0, before.size()), before);
   EXPECT_EQ(after.substr(before.size()), "\n{\"time\":\"2026-01-02T04:00:00Z\",\"kind\":\"lock\"}\n");
 }
@@ -199,7 +202,7 @@ TEST_F(SpoolTest, FileDateFollowsTheEventsOwnZone) {
   ev.Kind = "network";
   ev.Time = at(2024, 6, 30, 22h).In(3h);
   ASSERT_TRUE(spool_->Append(ev).has_value());
-  EXPECT_EQ(testing::readFile(file("events-2024-07-01.jsonl")),
+  EXPECT_EQ(::brelt::testing::ReadFile(file("events-2024-07-01.jsonl")),
             "{\"time\":\"2024-07-01T01:00:00+03:00\",\"kind\":\"network\"}\n");
 }
 
@@ -213,7 +216,7 @@ TEST_F(SpoolTest, ZeroTimeIsStampedAtAppendIntoTodaysUtcFile) {
   std::vector<std::string> names = fileNames();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_THAT(names[0], ::testing::AnyOf(todayFileName(before), todayFileName(after)));
-  auto lines = testing::lines(testing::readFile(file(names[0])));
+  auto lines = testing::lines(::brelt::testing::ReadFile(file(names[0])));
   ASSERT_EQ(lines.size(), 1u);
   auto v = json::Parse(lines[0]);
   ASSERT_TRUE(v.has_value());
@@ -230,7 +233,7 @@ TEST_F(SpoolTest, EmptyMessageAndFieldsAreLeftOut) {
   ev.Kind = "command";
   ev.Fields = {};
   ASSERT_TRUE(spool_->Append(ev).has_value());
-  EXPECT_EQ(testing::readFile(file("events-2024-01-02.jsonl")),
+  EXPECT_EQ(::brelt::testing::ReadFile(file("events-2024-01-02.jsonl")),
             "{\"time\":\"2024-01-02T03:00:00Z\",\"kind\":\"command\"}\n");
 }
 
@@ -242,7 +245,7 @@ TEST_F(SpoolTest, RedactsBeforeWriting) {
   ev.Msg = "x hunter2 y";
   ev = std::move(ev).With("root_password", "hunter2").With("hunter2", "ok");
   ASSERT_TRUE(spool_->Append(ev).has_value());
-  EXPECT_EQ(testing::readFile(file("events-2024-01-02.jsonl")),
+  EXPECT_EQ(::brelt::testing::ReadFile(file("events-2024-01-02.jsonl")),
             "{\"time\":\"2024-01-02T03:00:00Z\",\"kind\":\"hunter2\",\"msg\":\"x [вырезано] y\","
             "\"fields\":{\"hunter2\":\"ok\",\"root_password\":\"[вырезано]\"}}\n");
 }
@@ -251,7 +254,7 @@ TEST_F(SpoolTest, ExistingFileIsNarrowedToOwnerOnly) {
 #ifdef _WIN32
   GTEST_SKIP() << "modes are POSIX bits; Windows relies on the per-user folder's ACL";
 #else
-  testing::writeFile(file("events-2024-01-02.jsonl"), "");
+  ::brelt::testing::WriteFile(file("events-2024-01-02.jsonl"), "");
   fs::permissions(file("events-2024-01-02.jsonl"), fs::perms::owner_read | fs::perms::owner_write |
                                                        fs::perms::group_read | fs::perms::others_read);
   Event ev;
@@ -282,11 +285,11 @@ class ScopedZone {
  public:
   explicit ScopedZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    testing::setEnv("TZ", tz);
+    ::brelt::testing::SetEnv("TZ", tz);
     tzsetNow();
   }
   ~ScopedZone() {
-    testing::setEnv("TZ", old_);
+    ::brelt::testing::SetEnv("TZ", old_);
     tzsetNow();
   }
 
@@ -319,10 +322,10 @@ TEST_F(SpoolTest, UtcDayBoundaryWhateverTheLocalZone) {
     ASSERT_TRUE(spool_->Append(midnight).has_value());
   }
   EXPECT_THAT(fileNames(), ::testing::ElementsAre("events-2024-03-09.jsonl", "events-2024-03-10.jsonl"));
-  EXPECT_EQ(testing::readFile(file("events-2024-03-09.jsonl")),
+  EXPECT_EQ(::brelt::testing::ReadFile(file("events-2024-03-09.jsonl")),
             "{\"time\":\"2024-03-09T23:59:59.999Z\",\"kind\":\"lock\"}\n"
             "{\"time\":\"2024-03-09T23:59:59.999Z\",\"kind\":\"lock\"}\n");
-  EXPECT_EQ(testing::readFile(file("events-2024-03-10.jsonl")),
+  EXPECT_EQ(::brelt::testing::ReadFile(file("events-2024-03-10.jsonl")),
             "{\"time\":\"2024-03-10T00:00:00Z\",\"kind\":\"lock\"}\n"
             "{\"time\":\"2024-03-10T00:00:00Z\",\"kind\":\"lock\"}\n");
 }
@@ -348,7 +351,7 @@ TEST_F(SpoolTest, ConcurrentAppendsKeepEveryLineWhole) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
 
-  std::string text = testing::readFile(file("events-2024-05-05.jsonl"));
+  std::string text = ::brelt::testing::ReadFile(file("events-2024-05-05.jsonl"));
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::set<std::string> seen;
@@ -410,7 +413,7 @@ TEST_F(SpoolTest, NoPlantedSecretOrSensitiveValueReachesTheFile) {
     ASSERT_TRUE(spool_->Append(ev).has_value());
   }
 
-  std::string text = testing::readFile(file("events-2024-08-08.jsonl"));
+  std::string text = ::brelt::testing::ReadFile(file("events-2024-08-08.jsonl"));
   for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_EQ(text.find("VALUE"), std::string::npos);
   int sensitiveSeen = 0;
@@ -431,7 +434,7 @@ TEST_F(SpoolTest, FilesListsOnlyJournalNamesSorted) {
   for (const char* name : {"events-2024-06-01.jsonl", "events-2024-05-31.jsonl", "events-2024-13-01.jsonl",
                            "events-2024-06-01.jsonl.bak", "shipped.json", "events-2024-6-01.jsonl",
                            "xevents-2024-06-01.jsonl", "events-2024-06-01.JSONL", "events-２０２４-06-01.jsonl"}) {
-    testing::writeFile(file(name), "{}\n");
+    ::brelt::testing::WriteFile(file(name), "{}\n");
   }
   fs::create_directory(file("events-2024-04-01.jsonl"));
   EXPECT_THAT(fileNames(),
@@ -463,7 +466,7 @@ TEST_F(SpoolTest, RotateRemovesFilesBeforeTheUtcDayCutOff) {
       {"just before midnight UTC", at(2024, 7, 1, 23h + 59min + 59s)},
   };
   for (const Case& c : cases) {
-    for (const char* name : names) testing::writeFile(file(name), "{}\n");
+    for (const char* name : names) ::brelt::testing::WriteFile(file(name), "{}\n");
     Outcome out = spool_->Rotate(c.now, 30 * 24h);
     EXPECT_TRUE(out.ok()) << c.name;
     EXPECT_EQ(out.count, 2) << c.name;
@@ -502,9 +505,9 @@ TEST_F(SpoolTest, LastWriteIsTheNewestFileTimeInTheLocalZone) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->IsZero());
 
-  testing::writeFile(file("events-2024-06-01.jsonl"), "{}\n");
-  testing::writeFile(file("events-2024-06-02.jsonl"), "{}\n");
-  testing::writeFile(file("shipped.json"), "{}\n");
+  ::brelt::testing::WriteFile(file("events-2024-06-01.jsonl"), "{}\n");
+  ::brelt::testing::WriteFile(file("events-2024-06-02.jsonl"), "{}\n");
+  ::brelt::testing::WriteFile(file("shipped.json"), "{}\n");
   auto setTime = [&](std::string_view name, sys_seconds t) {
     fs::last_write_time(file(name), file_clock::from_sys(t));
   };

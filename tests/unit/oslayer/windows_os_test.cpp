@@ -4,11 +4,8 @@
 // a state folder made fresh for each test.
 #include "oslayer/windows_os.h"
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +15,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "platform/paths.h"
+#include "support/support.h"
 
 #include <stdlib.h>
 #ifdef _WIN32
@@ -27,31 +25,14 @@
 namespace brelt::oslayer {
 namespace {
 
+using ::brelt::testing::IsOk;
+
 namespace fs = std::filesystem;
 
-// Sets the variable for this process and the children it starts.
-void setEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  std::wstring n = platform::Utf8ToPath(name).wstring();
-  std::wstring v = platform::Utf8ToPath(value).wstring();
-  SetEnvironmentVariableW(n.c_str(), v.c_str());
-  _wputenv_s(n.c_str(), v.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using ::brelt::testing::ReadFile;
+using ::brelt::testing::SetEnv;
+using ::brelt::testing::TempDir;
+using ::brelt::testing::WriteFile;
 
 std::string line(const std::vector<std::string>& fields) {
   std::string out;
@@ -68,38 +49,29 @@ class WindowsOSTest : public ::testing::Test {
 #ifndef _WIN32
     std::string fakes = platform::GetEnv("BRELT_FAKES_DIR");
     ASSERT_FALSE(fakes.empty()) << "BRELT_FAKES_DIR не задан";
-    setEnv("PATH", fakes + ":" + platform::GetEnv("PATH"));
+    SetEnv("PATH", fakes + ":" + platform::GetEnv("PATH"));
 #endif
   }
 
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    root_ = platform::TempDir() / ("brelt-oslayer-test-" + std::to_string(counter++) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     state_ = root_ / "state";
     programFiles_ = root_ / "Program Files";
     fs::create_directories(state_);
     fs::create_directories(programFiles_);
-    setEnv("BRELT_FAKE_STATE", platform::PathToUtf8(state_));
-    setEnv("ProgramFiles", platform::PathToUtf8(programFiles_));
+    SetEnv("BRELT_FAKE_STATE", platform::PathToUtf8(state_));
+    SetEnv("ProgramFiles", platform::PathToUtf8(programFiles_));
     script_ = platform::PathToUtf8(winProtectPath());
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void installScript() {
     fs::create_directories(programFiles_ / "Corvanta");
-    writeFile(programFiles_ / "Corvanta" / "protect.ps1", "# lock script\n");
+    WriteFile(programFiles_ / "Corvanta" / "protect.ps1", "# lock script\n");
   }
 
   // Lines of calls.log, in call order.
   std::vector<std::string> calls() {
     std::vector<std::string> out;
-    std::string log = readFile(state_ / "calls.log");
+    std::string log = ReadFile(state_ / "calls.log");
     for (std::string_view l : strings::Split(log, '\n')) {
       if (!l.empty()) out.emplace_back(l);
     }
@@ -110,17 +82,18 @@ class WindowsOSTest : public ::testing::Test {
     return line({"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script_, verb});
   }
 
-  void force(const std::string& toolVerb, const std::string& answer) { writeFile(state_ / ("force-" + toolVerb), answer); }
+  void force(const std::string& toolVerb, const std::string& answer) { WriteFile(state_ / ("force-" + toolVerb), answer); }
 
   Context ctx_ = Context::Background();
   WindowsOS os_;
-  fs::path root_, state_, programFiles_;
+  TempDir root_;
+  fs::path state_, programFiles_;
   std::string script_;
 };
 
 TEST_F(WindowsOSTest, ProtectPathFollowsProgramFiles) {
   EXPECT_EQ(winProtectPath(), programFiles_ / "Corvanta" / "protect.ps1");
-  setEnv("ProgramFiles", "");
+  SetEnv("ProgramFiles", "");
   EXPECT_EQ(winProtectPath(), fs::path("C:\\Program Files") / "Corvanta" / "protect.ps1");
 }
 
@@ -134,19 +107,19 @@ TEST_F(WindowsOSTest, LockStatusWithoutScriptRunsNothing) {
 TEST_F(WindowsOSTest, LockStatusAnswersFromTheExitCode) {
   installScript();
   auto off = os_.LockStatus(ctx_);
-  ASSERT_TRUE(off.has_value()) << off.error().message();
+  ASSERT_THAT(off, IsOk());
   EXPECT_FALSE(off->Enabled);
   EXPECT_EQ(off->Detail, "защита: выключена");
 
-  writeFile(state_ / "lock", "on");
+  WriteFile(state_ / "lock", "on");
   auto on = os_.LockStatus(ctx_);
-  ASSERT_TRUE(on.has_value()) << on.error().message();
+  ASSERT_THAT(on, IsOk());
   EXPECT_TRUE(on->Enabled);
   EXPECT_EQ(on->Detail, "защита: включена");
 
   force("powershell-status", "1\n  \n  правила не загружены\r\n\n");
   auto forced = os_.LockStatus(ctx_);
-  ASSERT_TRUE(forced.has_value()) << forced.error().message();
+  ASSERT_THAT(forced, IsOk());
   EXPECT_FALSE(forced->Enabled);
   EXPECT_EQ(forced->Detail, "правила не загружены");
 
@@ -156,9 +129,9 @@ TEST_F(WindowsOSTest, LockStatusAnswersFromTheExitCode) {
 TEST_F(WindowsOSTest, ApplyAndRemoveLockRunTheScript) {
   installScript();
   ASSERT_TRUE(os_.ApplyLock(ctx_).has_value());
-  EXPECT_EQ(readFile(state_ / "lock"), "on");
+  EXPECT_EQ(ReadFile(state_ / "lock"), "on");
   ASSERT_TRUE(os_.RemoveLock(ctx_).has_value());
-  EXPECT_EQ(readFile(state_ / "lock"), "off");
+  EXPECT_EQ(ReadFile(state_ / "lock"), "off");
   EXPECT_EQ(calls(), (std::vector<std::string>{powershellCall("on"), powershellCall("off")}));
 }
 
@@ -194,17 +167,17 @@ TEST_F(WindowsOSTest, CancelledContextIsAnErrorNotAnAnswer) {
 
 TEST_F(WindowsOSTest, InstallRegistersTheQuotedExecutableWithServe) {
   auto exe = platform::ExecutablePath();
-  ASSERT_TRUE(exe.has_value()) << exe.error().message();
+  ASSERT_THAT(exe, IsOk());
   std::string command = fmt::format("\"{}\" serve", platform::PathToUtf8(*exe));
 
   auto before = os_.Installed(ctx_);
-  ASSERT_TRUE(before.has_value()) << before.error().message();
+  ASSERT_THAT(before, IsOk());
   EXPECT_FALSE(*before);
 
   ASSERT_TRUE(os_.Install(ctx_).has_value());
-  EXPECT_EQ(readFile(state_ / "task"), command);
+  EXPECT_EQ(ReadFile(state_ / "task"), command);
   auto after = os_.Installed(ctx_);
-  ASSERT_TRUE(after.has_value()) << after.error().message();
+  ASSERT_THAT(after, IsOk());
   EXPECT_TRUE(*after);
 
   EXPECT_EQ(calls(), (std::vector<std::string>{
@@ -227,7 +200,7 @@ TEST_F(WindowsOSTest, UninstallRemovesTheTaskAndAcceptsAMissingOne) {
   ASSERT_TRUE(os_.Uninstall(ctx_).has_value());
   EXPECT_FALSE(fs::exists(state_ / "task"));
   auto again = os_.Uninstall(ctx_);
-  EXPECT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_THAT(again, IsOk());
   EXPECT_EQ(calls().back(), line({"schtasks", "/Delete", "/TN", "Corvanta-brelt-watchdog", "/F"}));
 
   force("schtasks-delete", "1\nERROR: Access is denied.\n");
@@ -238,15 +211,15 @@ TEST_F(WindowsOSTest, UninstallRemovesTheTaskAndAcceptsAMissingOne) {
 
 TEST_F(WindowsOSTest, StatusSeesHappInTheListing) {
   auto none = os_.Status(ctx_);
-  ASSERT_TRUE(none.has_value()) << none.error().message();
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->Running);
   EXPECT_FALSE(none->Connected);
   EXPECT_FALSE(none->Subscribed);
   EXPECT_EQ(none->Routing, "");
 
-  writeFile(state_ / "happ", "");
+  WriteFile(state_ / "happ", "");
   auto running = os_.Status(ctx_);
-  ASSERT_TRUE(running.has_value()) << running.error().message();
+  ASSERT_THAT(running, IsOk());
   EXPECT_TRUE(running->Running);
   EXPECT_TRUE(running->Connected);
   EXPECT_FALSE(running->Subscribed);
@@ -255,7 +228,7 @@ TEST_F(WindowsOSTest, StatusSeesHappInTheListing) {
   // The exit code does not matter, only the listing.
   force("tasklist-list", "1\nHapp.exe 1 Console 1 1 K\n");
   auto forced = os_.Status(ctx_);
-  ASSERT_TRUE(forced.has_value()) << forced.error().message();
+  ASSERT_THAT(forced, IsOk());
   EXPECT_TRUE(forced->Running);
 
   EXPECT_EQ(calls(), std::vector<std::string>(3, line({"tasklist", "/FI", "IMAGENAME eq Happ.exe", "/NH"})));
@@ -286,7 +259,7 @@ TEST_F(WindowsOSTest, IsElevatedAnswersFalseWithoutRights) {
   auto r = os_.IsElevated(ctx_);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
-  writeFile(state_ / "elevated", "");
+  WriteFile(state_ / "elevated", "");
   auto yes = os_.IsElevated(ctx_);
   ASSERT_TRUE(yes.has_value());
   EXPECT_TRUE(*yes);

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/paths.h"
 #include "unit/platform/test_support.h"
+#include "support/support.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -17,17 +18,19 @@
 namespace brelt::platform {
 namespace {
 
+using ::brelt::testing::IsOk;
+
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using ::brelt::testing::TempDir;
 
 class FilesTest : public ::testing::Test {
  protected:
   std::string read(const fs::path& p) {
     auto r = ReadFile(p);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_THAT(r, IsOk());
     return r.has_value() ? *r : std::string();
   }
-  TempFolder dir_;
+  TempDir dir_;
 };
 
 TEST_F(FilesTest, AtomicReplaceLeavesNoTemporary) {
@@ -83,7 +86,7 @@ TEST_F(FilesTest, OutFileTruncatesAndWritesInSteps) {
   fs::path p = dir_.path() / "service-token";
   ASSERT_TRUE(WriteFileAtomic(p, "длинное старое содержимое").has_value());
   auto f = OutFile::Create(p, 0600);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_THAT(f, IsOk());
   ASSERT_TRUE(f->Write("abc").has_value());
   ASSERT_TRUE(f->Write("def\n").has_value());
   ASSERT_TRUE(f->Close().has_value());
@@ -178,11 +181,11 @@ TEST_F(FilesTest, FileLockExcludesASecondHolderUntilReleased) {
   fs::path p = dir_.path() / "state.jsonl.lock";
   {
     auto acquired = FileLock::Acquire(p);
-    ASSERT_TRUE(acquired.has_value()) << acquired.error().message();
+    ASSERT_THAT(acquired, IsOk());
     std::optional<FileLock> first(std::move(*acquired));
     EXPECT_TRUE(fs::exists(p));
     auto second = FileLock::TryAcquire(p);
-    ASSERT_TRUE(second.has_value()) << second.error().message();
+    ASSERT_THAT(second, IsOk());
     EXPECT_FALSE(second->has_value());
 
     // A waiter gets the lock once the first holder lets go.
@@ -193,7 +196,7 @@ TEST_F(FilesTest, FileLockExcludesASecondHolderUntilReleased) {
     waiter.join();
   }
   auto again = FileLock::TryAcquire(p);
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_THAT(again, IsOk());
   EXPECT_TRUE(again->has_value());
   EXPECT_TRUE(fs::exists(p));
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "unit/platform/test_support.h"
+#include "support/support.h"
 
 namespace brelt::platform {
 namespace {
 
+using ::brelt::testing::IsOk;
+
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using ::brelt::testing::ScopedEnv;
 
 #ifndef _WIN32
 TEST(PathsTest, ConfigDirFollowsXdgThenHome) {
@@ -46,7 +49,7 @@ TEST(PathsTest, ConfigDirFollowsXdgThenHome) {
 #else
 TEST(PathsTest, ConfigDirIsAnAbsoluteFolder) {
   auto dir = UserConfigDir();
-  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  ASSERT_THAT(dir, IsOk());
   EXPECT_TRUE(dir->is_absolute());
   auto brelt = BreltConfigDir();
   ASSERT_TRUE(brelt.has_value());
@@ -56,7 +59,7 @@ TEST(PathsTest, ConfigDirIsAnAbsoluteFolder) {
 
 TEST(PathsTest, ExecutablePathIsThisTest) {
   auto exe = ExecutablePath();
-  ASSERT_TRUE(exe.has_value()) << exe.error().message();
+  ASSERT_THAT(exe, IsOk());
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_TRUE(fs::is_regular_file(*exe));
   EXPECT_EQ(exe->stem(), "test_platform");
@@ -74,7 +77,7 @@ TEST(PathsTest, NonAsciiSurvivesEnvironmentAndPaths) {
   fs::path p = Utf8ToPath(text);
   EXPECT_EQ(PathToUtf8(p), text);
   EXPECT_EQ(PathToUtf8(p.filename()), "файл ✓.txt");
-  testing::TempFolder dir;
+  ::brelt::testing::TempDir dir;
   fs::path file = dir.path() / Utf8ToPath("проверка ✓");
   fs::create_directory(file);
   EXPECT_TRUE(fs::is_directory(Utf8ToPath(PathToUtf8(file))));

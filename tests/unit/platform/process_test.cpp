@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "unit/platform/test_support.h"
+#include "support/support.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,9 +23,11 @@
 namespace brelt::platform {
 namespace {
 
+using ::brelt::testing::IsOk;
+
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempFolder;
+using ::brelt::testing::ScopedEnv;
+using ::brelt::testing::TempDir;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -37,7 +40,7 @@ class ProcessTest : public ::testing::Test {
 
   ProcessResult runOk(const ProcessSpec& spec) const {
     auto r = platform::Run(Context::Background(), spec);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_THAT(r, IsOk());
     return r.has_value() ? *r : ProcessResult{};
   }
 
@@ -113,14 +116,14 @@ TEST_F(ProcessTest, ExtraEnvironmentMergesOverParent) {
 TEST_F(ProcessTest, ExitCodesAreResults) {
   for (int code : {0, 1, 3, 42, 255}) {
     auto r = platform::Run(Context::Background(), probe({"out", "x", "exit", std::to_string(code)}));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->exitCode, code);
     EXPECT_EQ(r->out, "x\n");
   }
 }
 
 TEST_F(ProcessTest, WorkDirIsTheChildsCurrentFolder) {
-  TempFolder dir;
+  TempDir dir;
   ProcessSpec spec = probe({"pwd"});
   spec.workDir = PathToUtf8(dir.path());
   std::string out = runOk(spec).out;
@@ -145,7 +148,7 @@ TEST_F(ProcessTest, BackgroundGrandchildDoesNotHoldTheRun) {
   // The grandchild keeps the output pipes open for ten minutes; the run ends
   // with its child all the same and keeps everything the child wrote.
   auto r = platform::Run(Context::Background().withTimeout(120s), probe({"orphan", "out", "готово"}));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   auto lines = strings::Split(r->out, '\n');
   ASSERT_EQ(lines.size(), 3u) << r->out;
   long pid = std::stol(std::string(lines[0]));
@@ -161,7 +164,7 @@ TEST_F(ProcessTest, ProgramNotFound) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "запуск brelt-no-such-program: программа не найдена в PATH");
 
-  TempFolder dir;
+  TempDir dir;
   spec.program = PathToUtf8(dir.path() / "missing");
   r = platform::Run(Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
@@ -170,7 +173,7 @@ TEST_F(ProcessTest, ProgramNotFound) {
 
 #ifndef _WIN32
 TEST_F(ProcessTest, NotExecutable) {
-  TempFolder dir;
+  TempDir dir;
   auto path = dir.path() / "script";
   ASSERT_TRUE(WriteFileAtomic(path, "#!/bin/sh\necho hi\n", 0644).has_value());
   ProcessSpec spec;

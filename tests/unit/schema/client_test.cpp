@@ -9,9 +9,12 @@
 
 #include "base/json.h"
 #include "platform/paths.h"
+#include "support/support.h"
 
 namespace brelt::schema {
 namespace {
+
+using ::brelt::testing::IsOk;
 
 namespace bj = boost::json;
 
@@ -49,7 +52,7 @@ TEST(ClientParseTest, ValidProfileFillsEveryField) {
   doc["routing"] = "split";
   doc["role"] = "canary";
   auto r = parseDoc(doc);
-  ASSERT_TRUE(r.has_value()) << errorOf(r);
+  ASSERT_THAT(r, IsOk());
   const Client& c = *r;
   EXPECT_EQ(c.SchemaVersion, 1);
   EXPECT_EQ(c.ClientID, "c1");
@@ -71,7 +74,7 @@ TEST(ClientParseTest, ValidProfileFillsEveryField) {
 
 TEST(ClientParseTest, AbsentRoutingAndRoleTakeTheirDefaults) {
   auto r = parseDoc(validDoc());
-  ASSERT_TRUE(r.has_value()) << errorOf(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Routing, "");
   EXPECT_EQ(r->RoutingMode(), "full");
   EXPECT_EQ(r->Role, "");
@@ -83,7 +86,7 @@ TEST(ClientParseTest, KeyCaseIsIgnored) {
   doc.erase("client_id");
   doc["Client_ID"] = "c2";
   auto r = parseDoc(doc);
-  ASSERT_TRUE(r.has_value()) << errorOf(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->ClientID, "c2");
 }
 
@@ -251,7 +254,7 @@ TEST(ClientValidateTest, SingleFieldRules) {
       {"role fleet", [](Client& c) { c.Role = "fleet"; }, ""},
   };
   auto base = parseDoc(validDoc());
-  ASSERT_TRUE(base.has_value()) << errorOf(base);
+  ASSERT_THAT(base, IsOk());
   for (const Case& c : cases) {
     Client client = *base;
     c.change(client);
@@ -280,7 +283,7 @@ TEST(ClientValidateTest, DomainForms) {
       {"a_b.com", false},          {"192.168.0.1", false},
   };
   auto base = parseDoc(validDoc());
-  ASSERT_TRUE(base.has_value()) << errorOf(base);
+  ASSERT_THAT(base, IsOk());
   for (const Case& c : cases) {
     Client client = *base;
     client.Domain = c.domain;
@@ -294,7 +297,7 @@ TEST(ClientValidateTest, DomainForms) {
 
 TEST(ClientWriteTest, WritesKeysInDocumentOrderAndLeavesOutEmptyOptionals) {
   auto base = parseDoc(validDoc());
-  ASSERT_TRUE(base.has_value()) << errorOf(base);
+  ASSERT_THAT(base, IsOk());
   EXPECT_EQ(json::Encode(*base),
             "{\"schema_version\":1,\"client_id\":\"c1\",\"brand\":{\"name\":\"Corvanta\",\"client_name\":\"Анна\"},"
             "\"domain\":\"vpn.example.com\",\"server\":{\"address\":\"203.0.113.5\",\"port\":443},"
@@ -309,26 +312,17 @@ TEST(ClientWriteTest, WritesKeysInDocumentOrderAndLeavesOutEmptyOptionals) {
   std::string text = json::Encode(withOptionals, json::Style::Indented);
   EXPECT_TRUE(text.ends_with("\"routing\": \"split\",\n  \"role\": \"canary\"\n}")) << text;
   auto again = Parse(text);
-  ASSERT_TRUE(again.has_value()) << errorOf(again);
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(json::Encode(*again), json::Encode(withOptionals));
 }
 
 class ClientLoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = platform::TempDir() / ("brelt-schema-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                  "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
+  ::brelt::testing::TempDir dir_;
 };
 
 TEST_F(ClientLoadTest, MissingFileNamesTheFileAfterThePrefix) {
-  std::filesystem::path missing = dir_ / platform::Utf8ToPath("нет-такого.json");
+  std::filesystem::path missing = dir_.path() / platform::Utf8ToPath("нет-такого.json");
   auto r = Load(missing);
   std::string msg = errorOf(r);
   EXPECT_TRUE(msg.starts_with("схема клиента: ")) << msg;
@@ -337,7 +331,7 @@ TEST_F(ClientLoadTest, MissingFileNamesTheFileAfterThePrefix) {
 }
 
 TEST_F(ClientLoadTest, EmptyFileIsNotJson) {
-  std::filesystem::path p = dir_ / "client.json";
+  std::filesystem::path p = dir_.path() / "client.json";
   std::ofstream(p).close();
   EXPECT_TRUE(errorOf(Load(p)).starts_with("схема клиента: не JSON: ")) << errorOf(Load(p));
 }
@@ -346,7 +340,7 @@ TEST_F(ClientLoadTest, ShippedExampleIsValid) {
   std::string src = platform::GetEnv("BRELT_SOURCE_DIR");
   ASSERT_FALSE(src.empty()) << "BRELT_SOURCE_DIR не задан";
   auto r = Load(platform::Utf8ToPath(src) / "examples" / "client.json");
-  ASSERT_TRUE(r.has_value()) << errorOf(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->SchemaVersion, 1);
 }
 

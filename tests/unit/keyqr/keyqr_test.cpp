@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "png_reader.h"
+#include "unit/qr/png_reader.h"
 #include "qr/code.h"
 
 namespace brelt::keyqr {

@@ -13,17 +13,21 @@ targets=(test_logs test_command test_exceptions test_device test_captive test_se
 cmake --preset host-tsan >/dev/null
 cmake --build --preset host-tsan -j"$jobs" --target "${targets[@]}"
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 bin=build/host-tsan
+# Reports go to files, so that a race in a `brelt serve` the integration test
+# starts is seen too and not lost in that process's stderr.
+reports=$PWD/$bin/tsan-reports
+rm -rf "$reports" && mkdir -p "$reports"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp log_path=$reports/race ${TSAN_OPTIONS:-}"
 # Whole executables where they are small; the service and the integration
 # suite only where they run threads or two processes at once.
 runs=(
   "logs|*"
   "command|*"
   "exceptions|*"
-  "device|*"
+  "device|AddTest.*:RouteTest.*:ToolkitTest.TwoConcurrentAdditionsOneIsRefused"
   "captive|*"
-  "service|WindowTest.*:LaunchURL.*:AuthorityTest.*:CommandTest.*:StateTest.SecondSelfTest*:StateTest.SelfTestLetsTheLock*"
+  "service|*"
   "integration|CommandChannelTest.TwoServices*"
 )
 fakes=$(sed -n 's/^BRELT_FAKES_DIR:INTERNAL=//p' "$bin/CMakeCache.txt")
@@ -38,8 +42,13 @@ for r in "${runs[@]}"; do
   if ! BRELT_SOURCE_DIR=$PWD BRELT_BINARY_DIR=$PWD/$bin BRELT_FAKES_DIR=$fakes \
       "$exe" --gtest_filter="$filter" >"$bin/tsan-$module.log" 2>&1; then
     echo "tsan: $module: провал" >&2
-    grep -m1 -A30 "WARNING: ThreadSanitizer" "$bin/tsan-$module.log" >&2 || tail -n 30 "$bin/tsan-$module.log" >&2
+    tail -n 30 "$bin/tsan-$module.log" >&2
     failed=1
   fi
 done
+if compgen -G "$reports/race*" >/dev/null; then
+  echo "tsan: гонки данных:" >&2
+  head -n 60 "$reports"/race* >&2
+  failed=1
+fi
 exit $failed

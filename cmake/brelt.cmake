@@ -10,9 +10,18 @@
 
 set(BRELT_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+if(BRELT_SANITIZE AND BRELT_TSAN)
+  message(FATAL_ERROR "BRELT_SANITIZE and BRELT_TSAN exclude each other: ThreadSanitizer cannot share a process with AddressSanitizer")
+endif()
+
 if(BRELT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(BRELT_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(BRELT_FUZZ)

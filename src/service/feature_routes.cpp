@@ -20,21 +20,14 @@ http::Response featureReply(const R& r) {
   return jsonReply(r.Status, [&r](json::Writer& jw) { r.write(jw); });
 }
 
-// The request of the add and remove routes.
-struct excRequest {
-  std::string Target;
-  std::string Direction;
-};
+}  // namespace
 
-// One JSON value from at most kMaxBody bytes; only "target" and "direction"
-// are taken and whatever follows the first value is not looked at. An empty,
-// malformed or over-long body is errBadRequest.
-Result<excRequest> readExc(const http::Request& req) {
-  Result<std::string_view> body = req.ReadBody(ExceptionsRoutes::kMaxBody);
-  if (!body.has_value()) return Fail(errBadRequest);
+// Only "target" and "direction" are taken and whatever follows the first
+// value is not looked at.
+Result<ExcRequest> DecodeExcRequest(std::string_view body) {
   boost::json::parser p;
   boost::system::error_code ec;
-  p.write_some(body->data(), body->size(), ec);
+  p.write_some(body.data(), body.size(), ec);
   // write_some stops after the first complete value; a value cut short is
   // an error of its own ("incomplete").
   if (ec) return Fail(errBadRequest);
@@ -44,14 +37,12 @@ Result<excRequest> readExc(const http::Request& req) {
   } catch (const std::exception&) {
     return Fail(errBadRequest);
   }
-  excRequest out;
+  ExcRequest out;
   json::ObjectDecoder d(v, json::Mode::Lenient);
   d.str("target", out.Target).str("direction", out.Direction);
   if (!d.finish().has_value()) return Fail(errBadRequest);
   return out;
 }
-
-}  // namespace
 
 void registerCaptive(RouteTable& t, captive::GapPart& part) {
   t.push_back({"GET", "/api/v1/captive", Guard::Token,
@@ -101,14 +92,21 @@ http::Response ExceptionsRoutes::handleList(const http::Request& req) const {
   return excReply(mgr_->List(req.ctx), {});
 }
 
+// An unreadable or over-long body is errBadRequest like a malformed one.
+Result<ExcRequest> ExceptionsRoutes::readExc(const http::Request& req) {
+  Result<std::string_view> body = req.ReadBody(kMaxBody);
+  if (!body.has_value()) return Fail(errBadRequest);
+  return DecodeExcRequest(*body);
+}
+
 http::Response ExceptionsRoutes::handleAdd(const http::Request& req) const {
-  Result<excRequest> in = readExc(req);
+  Result<ExcRequest> in = readExc(req);
   if (!in.has_value()) return excReply(std::unexpected(in.error()), {});
   return excReply(mgr_->Add(req.ctx, in->Target, in->Direction), "запись добавлена или изменена");
 }
 
 http::Response ExceptionsRoutes::handleRemove(const http::Request& req) const {
-  Result<excRequest> in = readExc(req);
+  Result<ExcRequest> in = readExc(req);
   if (!in.has_value()) return excReply(std::unexpected(in.error()), {});
   return excReply(mgr_->Remove(req.ctx, in->Target), "запись удалена");
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
@@ -30,6 +31,17 @@ void registerDevices(RouteTable& t, const device::DevicesPart& part);
 // GET logs-status.
 void registerLogsStatus(RouteTable& t, logs::Recorder rec, log::Logger logger);
 
+// The request of the exceptions add and remove routes.
+struct ExcRequest {
+  std::string Target;
+  std::string Direction;
+};
+
+// The body of an add or remove request: one JSON object whose "target" and
+// "direction" are strings (other keys ignored); an empty or
+// malformed body is errBadRequest.
+Result<ExcRequest> DecodeExcRequest(std::string_view body);
+
 // The user's routing exceptions: list, add or change, remove, reset.
 class ExceptionsRoutes {
  public:
@@ -48,6 +60,9 @@ class ExceptionsRoutes {
   http::Response handleReset(const http::Request& req) const;
 
  private:
+  // The request of handleAdd and handleRemove, read within kMaxBody.
+  static Result<ExcRequest> readExc(const http::Request& req);
+
   // The manager's result as a reply; on success with a note, one journal event.
   http::Response excReply(const Result<exceptions::View>& res, std::string_view note) const;
 

@@ -23,19 +23,6 @@ constexpr std::string_view kRemovalRefused = "отклонено снятие з
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-// The "op" of the privileged body; none when the body is no JSON object.
-// A JSON null counts as an object without keys.
-std::optional<std::string> decodeOp(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v.has_value()) return std::nullopt;
-  std::string op;
-  if (v->is_null()) return op;
-  json::ObjectDecoder d(*v, json::Mode::Lenient);
-  d.str("op", op);
-  if (!d.finish().has_value()) return std::nullopt;
-  return op;
-}
-
 void writeStep(json::Writer& jw, const heal::StepResult& step) {
   jw.beginObject().member("name", step.Name).member("changed", step.Changed).member("gated", step.Gated);
   if (step.Err) jw.member("error", step.Err->message());
@@ -49,6 +36,17 @@ logs::Event passEvent(const heal::Pass& pass) {
 }
 
 }  // namespace
+
+std::optional<std::string> DecodePrivilegedOp(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v.has_value()) return std::nullopt;
+  std::string op;
+  if (v->is_null()) return op;
+  json::ObjectDecoder d(*v, json::Mode::Lenient);
+  d.str("op", op);
+  if (!d.finish().has_value()) return std::nullopt;
+  return op;
+}
 
 void Watchdog::registerHeal(RouteTable& t) {
   t.push_back(
@@ -88,7 +86,7 @@ http::Response Watchdog::handleHeal(const http::Request& req) const {
 http::Response Watchdog::handlePrivileged(const http::Request& req) const {
   // A body over the limit is no JSON this route would take.
   Result<std::string_view> body = req.ReadBody(kPrivilegedBodyLimit);
-  std::optional<std::string> op = body.has_value() ? decodeOp(*body) : std::nullopt;
+  std::optional<std::string> op = body.has_value() ? DecodePrivilegedOp(*body) : std::nullopt;
   if (!op) return errorReply(400, "тело не JSON");
   if (*op == "remove-lock") {
     log_.warn(kRemovalRefused, {{"remote", req.remote}});

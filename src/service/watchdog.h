@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -21,6 +23,10 @@
 #include "service/route.h"
 
 namespace brelt::service {
+
+// The "op" of the privileged route's body; none when the body is no JSON
+// object. A JSON null counts as an object without keys.
+std::optional<std::string> DecodePrivilegedOp(std::string_view body);
 
 class Watchdog {
  public:

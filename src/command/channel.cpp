@@ -1,23 +1,17 @@
 #include "command/channel.h"
 
+#include "base/unix_time.h"
 #include "command/errors.h"
 
 namespace brelt::command {
-namespace {
-
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
 
 Channel::Channel(Verifier v, std::shared_ptr<ReplayReserver> guard, std::shared_ptr<Executor> exec, WallClock now,
                  std::chrono::seconds skew)
     : v_(std::move(v)), guard_(std::move(guard)), exec_(std::move(exec)), now_(std::move(now)), skew_(skew) {}
 
 Status Channel::checkWindow(const Envelope& e, std::chrono::system_clock::time_point now) const {
-  int64_t nowS = unixSeconds(now);
-  if (e.ExpiresAt <= 0 || e.ExpiresAt < nowS || e.IssuedAt > unixSeconds(now + skew_)) return Fail(ErrExpired);
+  int64_t nowS = UnixSeconds(now);
+  if (e.ExpiresAt <= 0 || e.ExpiresAt < nowS || e.IssuedAt > UnixSeconds(now + skew_)) return Fail(ErrExpired);
   return Ok();
 }
 

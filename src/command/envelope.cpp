@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "base/unix_time.h"
 #include "command/errors.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
@@ -19,15 +20,11 @@ void writePayload(json::Writer& w, const Payload& p) {
   w.endObject();
 }
 
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // (now + lifetime) in whole seconds, split so that no lifetime the option
 // parser accepts can overflow the clock's representation.
 int64_t expirySeconds(std::chrono::system_clock::time_point now, std::chrono::nanoseconds lifetime) {
   using namespace std::chrono;
-  int64_t issued = unixSeconds(now);
+  int64_t issued = UnixSeconds(now);
   nanoseconds fraction = duration_cast<nanoseconds>(now.time_since_epoch() - seconds(issued));
   return issued + duration_cast<seconds>(lifetime).count() +
          duration_cast<seconds>(lifetime % seconds(1) + fraction).count();
@@ -79,7 +76,7 @@ Result<Envelope> Sign(const PrivateKey& key, std::string_view op, const Args& ar
   Envelope e;
   e.Payload = Payload{.Op = std::string(op), .Args = args};
   e.Nonce = std::move(nonce);
-  e.IssuedAt = unixSeconds(now);
+  e.IssuedAt = UnixSeconds(now);
   e.ExpiresAt = expirySeconds(now, lifetime);
 
   BRELT_ASSIGN_OR_RETURN(std::string msg, signingBytes(e));

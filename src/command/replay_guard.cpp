@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/unix_time.h"
 #include "command/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -15,10 +16,6 @@ namespace brelt::command {
 namespace {
 
 constexpr size_t kMaxLine = 4 * 1024 * 1024;
-
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 struct Record {
   std::string n;
@@ -42,7 +39,7 @@ Result<std::shared_ptr<ReplayGuard>> NewReplayGuard(const std::filesystem::path&
   if (path.empty()) return g;
   if (path.has_parent_path()) BRELT_TRY(platform::MakeDirs(path.parent_path(), 0700));
   BRELT_ASSIGN_OR_RETURN(platform::FileLock lock, g->lockFile());
-  BRELT_TRY(g->load(unixSeconds(std::chrono::system_clock::now())));
+  BRELT_TRY(g->load(UnixSeconds(std::chrono::system_clock::now())));
   return g;
 }
 
@@ -90,7 +87,7 @@ std::string ReplayGuard::encode() const {
 // of theirs.
 Status ReplayGuard::Reserve(std::string_view nonce, int64_t expiry, std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mu_);
-  int64_t nowS = unixSeconds(now);
+  int64_t nowS = UnixSeconds(now);
   std::optional<platform::FileLock> fileLock;
   if (!path_.empty()) {
     BRELT_ASSIGN_OR_RETURN(fileLock, lockFile());

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/unix_time.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "update/errors.h"
@@ -40,10 +41,6 @@ constexpr SwapTexts kRollbackTexts{".vpn-brelt-rb-",
                                    "откат: закрытие временного файла",
                                    "откат: права временного файла",
                                    "откат: атомарная замена не удалась"};
-
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 // RFC 3339 in UTC with whole seconds: 2024-05-01T10:20:30Z.
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -116,7 +113,7 @@ Status Applier::checkDowngrade(const Manifest& m) const {
   if (!m.AllowDowngrade) return Ok();
   if (m.ExpiresAt < 1 || m.Nonce.empty()) return Fail(ErrDowngradeNeedsExpiry);
   auto t = now();
-  if (m.ExpiresAt < unixSeconds(t)) return Fail(ErrManifestExpired);
+  if (m.ExpiresAt < UnixSeconds(t)) return Fail(ErrManifestExpired);
   if (Replay) BRELT_TRY(Replay->Reserve(m.Nonce, m.ExpiresAt, t));
   return Ok();
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/flags.h"
+#include "base/unix_time.h"
 #include "brelt/build_config.h"
 #include "command/keys.h"
 #include "command/replay_guard.h"
@@ -23,15 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // (now + lifetime) in whole seconds, added in parts so that no duration the
 // option parser accepts overflows the clock's nanoseconds.
 int64_t secondsAfter(std::chrono::system_clock::time_point now, std::chrono::nanoseconds lifetime) {
   using namespace std::chrono;
-  int64_t base = unixSeconds(now);
+  int64_t base = UnixSeconds(now);
   nanoseconds fraction = duration_cast<nanoseconds>(now.time_since_epoch() - seconds(base));
   return base + duration_cast<seconds>(lifetime).count() + duration_cast<seconds>(lifetime % seconds(1) + fraction).count();
 }
@@ -100,7 +97,7 @@ Status RunSignUpdate(std::span<const std::string> args, std::ostream& out, std::
   m.BinarySize = static_cast<int64_t>(bytes.size());
   m.BinaryURL = url;
   m.AllowDowngrade = allowDowngrade;
-  m.IssuedAt = unixSeconds(now);
+  m.IssuedAt = UnixSeconds(now);
   m.ExpiresAt = expiresIn > std::chrono::nanoseconds::zero() ? secondsAfter(now, expiresIn) : 0;
   BRELT_ASSIGN_OR_RETURN(Manifest signedManifest, Sign(key, std::move(m)));
   BRELT_ASSIGN_OR_RETURN(std::string printed, signedManifest.Marshal());

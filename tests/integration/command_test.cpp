@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unix_time.h"
 #include "command/envelope.h"
 #include "harness.h"
 #include "http/client.h"
@@ -28,17 +29,13 @@ constexpr std::string_view kReplay = "{\"error\":\"команда: уже исп
 
 std::filesystem::path seedPath() { return command::testing::TestdataPath("operator-test.seed"); }
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // An envelope for `op` issued now for five minutes, with a fresh nonce,
 // unsigned.
 command::Envelope fresh(std::string op, command::Args args = {}) {
   command::Envelope e;
   e.Payload = command::Payload{.Op = std::move(op), .Args = std::move(args)};
   e.Nonce = command::newNonce().value_or("");
-  e.IssuedAt = nowSeconds();
+  e.IssuedAt = UnixSeconds(std::chrono::system_clock::now());
   e.ExpiresAt = e.IssuedAt + 300;
   return e;
 }
@@ -146,13 +143,13 @@ TEST_F(CommandChannelTest, TimeWindowEdges) {
     SCOPED_TRACE(c.name);
     bool judged = false;
     for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
-      const int64_t before = nowSeconds();
+      const int64_t before = UnixSeconds(std::chrono::system_clock::now());
       command::Envelope e = fresh("apply-lock");
       e.ExpiresAt = before + c.expiresFromNow;
       e.IssuedAt = before + c.issuedFromNow;
       auto r = post(srv->Addr(), signedBody(e));
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      if (nowSeconds() != before) continue;
+      if (UnixSeconds(std::chrono::system_clock::now()) != before) continue;
       judged = true;
       EXPECT_EQ(r->status, c.status) << r->body;
       if (c.status == 403) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/unix_time.h"
 #include "command/envelope.h"
 #include "http/client.h"
 #include "knownhosts/knownhosts.h"
@@ -36,10 +37,6 @@ using ::testing::StartsWith;
 // A quote, a blank and Cyrillic: the password must reach sshd byte for byte.
 constexpr char kPassword[] = "Брельт serve 'pw' 42";
 constexpr char kOldConf[] = "# vpn\nSERVER_IP=198.51.100.1\nSERVER_SSH_PORT=22\nUUID=11111111-2222\n";
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;
@@ -89,7 +86,7 @@ class ReplaceServerCommand : public ::testing::Test {
                                           {"root_password", password},
                                           {"pack_path", platform::PathToUtf8(work_ / "pack.tar.gz")}}};
     e.Nonce = command::newNonce().value_or("");
-    e.IssuedAt = nowSeconds();
+    e.IssuedAt = UnixSeconds(std::chrono::system_clock::now());
     e.ExpiresAt = e.IssuedAt + 300;
     http::Client c(120s);
     http::ClientRequest req;

@@ -13,12 +13,6 @@ Line operator&(const Line& a, const Line& b) {
   return r;
 }
 
-Line operator|(const Line& a, const Line& b) {
-  Line r;
-  for (size_t j = 0; j < kWords; ++j) r.w[j] = a.w[j] | b.w[j];
-  return r;
-}
-
 // Every bit flipped, those past the line's end included.
 Line operator~(const Line& a) {
   Line r;

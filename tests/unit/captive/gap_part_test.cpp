@@ -37,7 +37,7 @@ class ProbeOS : public oslayer::NotImpl {
   int applyCalls = 0;
 };
 
-constexpr std::string_view kPortalProbe =
+constexpr std::string_view kGapPortalProbe =
     "CAPTIVE-ПРОБА v1 код=302\n"
     "редирект http://login.hotel.example:8080/start\n"
     "шлюз 192.168.1.1\n"
@@ -107,7 +107,7 @@ const Journaled kLoggedIn{"вход в Wi-Fi пройден — полный з�
 const Journaled kClosed{"щель Wi-Fi отеля закрыта — полный замок", {}};
 
 TEST_F(GapPartTest, OpenThenCheckAfterLoginClosesTheGap) {
-  os_->probe = std::string(kPortalProbe);
+  os_->probe = std::string(kGapPortalProbe);
   Reply open = part_->handleCaptiveOpen(ctx_);
   EXPECT_EQ(open.Status, 200);
   EXPECT_EQ(body(open),
@@ -186,7 +186,7 @@ TEST_F(GapPartTest, CloseWithoutGapStillReappliesTheLock) {
 }
 
 TEST_F(GapPartTest, FailingLockLeavesTheGapOpenUntilItSucceeds) {
-  os_->probe = std::string(kPortalProbe);
+  os_->probe = std::string(kGapPortalProbe);
   ASSERT_EQ(part_->handleCaptiveOpen(ctx_).Status, 200);
 
   os_->applyLock = Fail("protect.ps1 on вернул код 1: нет прав");
@@ -200,7 +200,7 @@ TEST_F(GapPartTest, FailingLockLeavesTheGapOpenUntilItSucceeds) {
   Reply close = part_->handleCaptiveClose(ctx_);
   EXPECT_EQ(close.Status, 500);
   EXPECT_EQ(body(close), R"({"error":"вернуть полный замок не удалось"})");
-  os_->probe = std::string(kPortalProbe);
+  os_->probe = std::string(kGapPortalProbe);
   EXPECT_TRUE(part_->handleCaptive(ctx_).Body->GapOpen);
   EXPECT_EQ(events(), (std::vector<Journaled>{kOpened}));
 
@@ -211,7 +211,7 @@ TEST_F(GapPartTest, FailingLockLeavesTheGapOpenUntilItSucceeds) {
 }
 
 TEST_F(GapPartTest, CheckClosesTheGapWhenThePlatformHasNoLockOperation) {
-  os_->probe = std::string(kPortalProbe);
+  os_->probe = std::string(kGapPortalProbe);
   ASSERT_EQ(part_->handleCaptiveOpen(ctx_).Status, 200);
   os_->applyLock = Fail(Error::wrap("замок", oslayer::ErrNotImplemented));
   os_->probe = std::string(kOpenProbe);
@@ -224,7 +224,7 @@ TEST_F(GapPartTest, CheckClosesTheGapWhenThePlatformHasNoLockOperation) {
 }
 
 TEST_F(GapPartTest, FailedOpenGapLeavesStateClosed) {
-  os_->probe = std::string(kPortalProbe);
+  os_->probe = std::string(kGapPortalProbe);
   os_->openGap = Fail(Error::wrap("щель", oslayer::ErrNotImplemented));
   Reply r = part_->handleCaptiveOpen(ctx_);
   EXPECT_EQ(r.Status, 501);
@@ -242,7 +242,7 @@ TEST_F(GapPartTest, FailedOpenGapLeavesStateClosed) {
 }
 
 TEST_F(GapPartTest, OpenAgainReplacesThePortal) {
-  os_->probe = std::string(kPortalProbe);
+  os_->probe = std::string(kGapPortalProbe);
   ASSERT_EQ(part_->handleCaptiveOpen(ctx_).Status, 200);
   os_->probe = "CAPTIVE-ПРОБА v1 код=511\nшлюз 10.0.0.1\nпортал-ip 198.51.100.1";
   Reply again = part_->handleCaptiveOpen(ctx_);

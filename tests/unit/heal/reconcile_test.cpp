@@ -20,7 +20,7 @@ using testing::SetHealthy;
 using ::testing::ElementsAreArray;
 
 const Error kLockErr{"protect.ps1 status: сломалось"};
-const Error kOther{"boom"};
+const Error kStepFailure{"boom"};
 
 // "name:ok", "name:changed", "name:gated" or "name:err=<message>".
 std::string describe(const StepResult& s) {
@@ -67,7 +67,7 @@ const Case kCases[] = {
      [](FakeOS& os) {
        SetHealthy(os, "full");
        os.lockStatus = LockState{.Enabled = false, .Detail = ""};
-       os.applyLock = Fail(kOther);
+       os.applyLock = Fail(kStepFailure);
      },
      "full", {"lock:err=boom", "tunnel:ok", "routing:ok"}, false, true,
      {"level=WARN msg=\"сторож: замок пропал, вернуть НЕ удалось\" err=boom"}, {}, 1, 0},
@@ -95,7 +95,7 @@ const Case kCases[] = {
     {"Happ state unreadable: routing left alone",
      [](FakeOS& os) {
        SetHealthy(os, "split");
-       os.status = Fail(kOther);
+       os.status = Fail(kStepFailure);
        os.reconnect = Ok();
        os.setRouting = Ok();
      },
@@ -111,7 +111,7 @@ const Case kCases[] = {
      [](FakeOS& os) {
        SetHealthy(os, "full");
        os.status = HappState{.Running = false, .Connected = true, .Routing = "full"};
-       os.reconnect = Fail(kOther);
+       os.reconnect = Fail(kStepFailure);
      },
      "full", {"lock:ok", "tunnel:err=boom", "routing:ok"}, false, true,
      {"level=WARN msg=\"сторож: туннель поднять НЕ удалось\" err=boom"}, {}, 0, 1},
@@ -121,7 +121,7 @@ const Case kCases[] = {
     {"routing differs by case only, setting fails",
      [](FakeOS& os) {
        SetHealthy(os, "Split");
-       os.setRouting = Fail(kOther);
+       os.setRouting = Fail(kStepFailure);
      },
      "split", {"lock:ok", "tunnel:ok", "routing:err=boom"}, false, true,
      {"level=WARN msg=\"сторож: маршрутизацию вернуть НЕ удалось\" err=boom"}, {"split"}, 0, 0},
@@ -168,10 +168,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReconcileTest, ::testing::ValuesIn(kCases),
 TEST(ReconcileTest, StepErrorKeepsTheCauseIdentity) {
   FakeOS os;
   SetHealthy(os, "full");
-  os.lockStatus = Fail(Error::wrap("protect.ps1 status", kOther));
+  os.lockStatus = Fail(Error::wrap("protect.ps1 status", kStepFailure));
   Pass pass = Reconcile(Context::Background(), os, "full", log::Logger::Discard());
   ASSERT_TRUE(pass.steps[0].Err.has_value());
-  EXPECT_TRUE(pass.steps[0].Err->is(kOther));
+  EXPECT_TRUE(pass.steps[0].Err->is(kStepFailure));
 }
 
 TEST(AuthorizeRemovalTest, OnlyWithAdministratorRights) {
@@ -186,10 +186,10 @@ TEST(AuthorizeRemovalTest, OnlyWithAdministratorRights) {
   EXPECT_EQ(refused.error().message(),
             "снятие защиты требует прав администратора (sudo на Mac / UAC на Windows); по локальному токену не делается");
 
-  os.elevated = Fail(kOther);
+  os.elevated = Fail(kStepFailure);
   auto failed = AuthorizeRemoval(Context::Background(), os);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is(kOther));
+  EXPECT_TRUE(failed.error().is(kStepFailure));
   EXPECT_EQ(failed.error().message(), "boom");
   EXPECT_EQ(os.removeCalls, 0);
 }

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/logs/test_util.h"
+
 namespace brelt::logs {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-Instant at(int y, unsigned m, unsigned d, nanoseconds tod, seconds offset = 0s) {
-  return Instant::FromCivil(year{y} / month{m} / day{d}, tod, offset);
-}
+using ::brelt::logs::testing::at;
 
 TEST(InstantTest, FormatsRfc3339) {
   struct Case {

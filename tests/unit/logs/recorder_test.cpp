@@ -16,9 +16,7 @@ using namespace std::chrono_literals;
 using ::brelt::testing::TempDir;
 namespace fs = std::filesystem;
 
-Instant at(int y, unsigned m, unsigned d, nanoseconds tod) {
-  return Instant::FromCivil(year{y} / month{m} / day{d}, tod);
-}
+using ::brelt::logs::testing::at;
 
 // A shipper that answers what the test sets and counts the calls.
 class FakeShipper : public Shipper {

@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 using ::brelt::testing::TempDir;
 namespace fs = std::filesystem;
 
-Instant at(int y, unsigned m, unsigned d, nanoseconds tod, seconds offset = 0s) {
-  return Instant::FromCivil(year{y} / month{m} / day{d}, tod, offset);
-}
+using ::brelt::logs::testing::at;
 
 std::string todayFileName(const Instant& now) {
   year_month_day d = now.Date();

@@ -2,6 +2,7 @@
 // into lines. Folders, environment and files come from support/support.h.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ inline void PrintTo(const Instant& t, std::ostream* os) { *os << t.String(); }
 }  // namespace brelt::logs
 
 namespace brelt::logs::testing {
+
+// The instant at `tod` into the civil day y-m-d at UTC offset `offset`.
+inline Instant at(int y, unsigned m, unsigned d, std::chrono::nanoseconds tod,
+                  std::chrono::seconds offset = std::chrono::seconds{0}) {
+  using namespace std::chrono;
+  return Instant::FromCivil(year{y} / month{m} / day{d}, tod, offset);
+}
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

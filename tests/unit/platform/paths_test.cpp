@@ -65,7 +65,7 @@ TEST(PathsTest, ExecutablePathIsThisTest) {
   EXPECT_EQ(exe->stem(), "test_platform");
 }
 
-TEST(PathsTest, TempDirExists) { EXPECT_TRUE(fs::is_directory(TempDir())); }
+TEST(PathsTest, TempDirExists) { EXPECT_TRUE(fs::is_directory(platform::TempDir())); }
 
 TEST(PathsTest, NonAsciiSurvivesEnvironmentAndPaths) {
   ScopedEnv var("BRELT_TEST_ПЕРЕМЕННАЯ", "значение ✓");

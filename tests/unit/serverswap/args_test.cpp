@@ -12,10 +12,6 @@ namespace {
 
 using namespace ::brelt::testing;
 
-command::Args goodArgs() {
-  return {{"slug", "anna"}, {"new_ip", "203.0.113.7"}, {"root_password", "s3cret-pw"}, {"pack_path", "/tmp/p.tar.gz"}};
-}
-
 TEST(ParseRequest, RefusalsAreCollectedAndJoined) {
   struct Case {
     const char* name;

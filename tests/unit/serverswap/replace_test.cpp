@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kPassword[] = "Tr0ub4dor&3";
+constexpr char kRootPassword[] = "Tr0ub4dor&3";
 constexpr char kPackEnv[] =
     "DOMAIN=a.example\nUUID=u-1\nREALITY_PUBLIC_KEY=pk\nSERVER_IP=198.51.100.1\nSERVER_SSH_PORT=22\nEXTRA=1\n";
 
@@ -125,7 +125,7 @@ class ReplaceTest : public ::testing::Test {
   command::Args args() const {
     return {{"slug", "anna"},
             {"new_ip", "203.0.113.7"},
-            {"root_password", kPassword},
+            {"root_password", kRootPassword},
             {"pack_path", platform::PathToUtf8(dir_ / "pack.tar.gz")},
             {"new_ssh_port", "2222"}};
   }
@@ -153,7 +153,7 @@ TEST_F(ReplaceTest, MovesInOrderAndPinsTheNewKey) {
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(*res, "сервер клиента anna перенесён на 203.0.113.7 (домен a.example, ключи те же); замок переоткрыт на "
                   "новый адрес");
-  EXPECT_THAT(dialer_->dialed, ElementsAre(std::string("203.0.113.7:2222:") + kPassword));
+  EXPECT_THAT(dialer_->dialed, ElementsAre(std::string("203.0.113.7:2222:") + kRootPassword));
   const std::string E = "/root/vpn-brelt-swap/drumla-anna/clients/anna/vpn/client.env";
   EXPECT_THAT(server_.log,
               ElementsAre("mkdir -p '/root/vpn-brelt-swap'", "upload /root/vpn-brelt-swap/pack.tar.gz",
@@ -175,7 +175,7 @@ TEST_F(ReplaceTest, MovesInOrderAndPinsTheNewKey) {
   EXPECT_THAT(j, HasSubstr("замена сервера: завершена"));
   EXPECT_THAT(j, HasSubstr("\"domain\":\"a.example\""));
   EXPECT_THAT(j, HasSubstr("host-ключ нового сервера зафиксирован (дальше строгая проверка)"));
-  EXPECT_THAT(j, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(j, Not(HasSubstr(kRootPassword)));
 }
 
 TEST_F(ReplaceTest, BadArgumentsJournalNothing) {
@@ -218,13 +218,13 @@ TEST_F(ReplaceTest, UnsetClientConfFailsAtTheVpnConfStepAfterTheInstall) {
 
 TEST_F(ReplaceTest, PasswordEchoedByTheToolkitNeverReachesJournalOrReply) {
   server_.failOn = "server install";
-  server_.failText = std::string("install: неверный пароль '") + kPassword + "'";
+  server_.failText = std::string("install: неверный пароль '") + kRootPassword + "'";
   auto res = swapper()->Replace(Context::Background(), args());
   EXPECT_THAT(res, FailsWithMessage("drumla server install на новом сервере: install: неверный пароль '[вырезано]'"));
   std::string j = journal();
   EXPECT_THAT(j, HasSubstr("замена сервера: не удалась"));
   EXPECT_THAT(j, HasSubstr("[вырезано]"));
-  EXPECT_THAT(j, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(j, Not(HasSubstr(kRootPassword)));
   EXPECT_EQ(server_.closed, 1);
 }
 

@@ -33,6 +33,44 @@ if(BRELT_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Precompiled headers. Nearly every unit includes a good part of the standard
+# library, fmt (header-only here) and Boost.JSON, and every test GoogleTest and
+# gMock: parsing them was most of the build's time. Each set is compiled once
+# per build, in a target of its own, and reused by every library and test
+# (REUSE_FROM needs the same flags, which is why the fmt and Boost macros are
+# set for all units in deps.cmake).
+set(BRELT_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <stop_token> <string> <string_view> <unordered_map> <utility>
+  <variant> <vector>
+  <fmt/format.h> <boost/json/value.hpp>)
+set(brelt_pch_source ${CMAKE_BINARY_DIR}/generated/brelt_pch.cpp)
+file(WRITE ${brelt_pch_source} "// Holds the precompiled headers; nothing else.\n")
+
+add_library(brelt_pch OBJECT ${brelt_pch_source})
+target_compile_options(brelt_pch PRIVATE ${BRELT_WARNINGS})
+target_precompile_headers(brelt_pch PRIVATE ${BRELT_PCH_HEADERS})
+
+if(NOT BRELT_FUZZ)
+  add_library(brelt_pch_test OBJECT ${brelt_pch_source})
+  target_compile_options(brelt_pch_test PRIVATE ${BRELT_WARNINGS})
+  target_link_libraries(brelt_pch_test PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(brelt_pch_test PRIVATE ${BRELT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# Unity builds: the sources of one target are compiled a few at a time in one
+# unit, so the templates they share (fmt, GoogleTest's matchers, the standard
+# containers) are instantiated and compiled once per batch, not once per file.
+# Every source therefore keeps its file-local names distinct from those of the
+# other sources of its target. BRELT_UNITY=OFF compiles file by file.
+option(BRELT_UNITY "Compile each target's sources in batches (unity build)" ON)
+function(brelt_unity target)
+  if(BRELT_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 function(brelt_library name)
   cmake_parse_arguments(A "" "" "SOURCES;POSIX_SOURCES;WIN_SOURCES;DEPS" ${ARGN})
   set(srcs ${A_SOURCES})
@@ -45,6 +83,8 @@ function(brelt_library name)
   target_include_directories(brelt_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(brelt_${name} PRIVATE ${BRELT_WARNINGS})
   target_link_libraries(brelt_${name} PUBLIC ${A_DEPS})
+  target_precompile_headers(brelt_${name} REUSE_FROM brelt_pch)
+  brelt_unity(brelt_${name})
 endfunction()
 
 function(brelt_test name)
@@ -53,6 +93,8 @@ function(brelt_test name)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(test_${name} PRIVATE ${BRELT_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} brelt_test_support GTest::gmock GTest::gtest_main)
+  target_precompile_headers(test_${name} REUSE_FROM brelt_pch_test)
+  brelt_unity(test_${name})
   add_test(NAME unit.${name} COMMAND test_${name})
   brelt_test_environment(unit.${name})
 endfunction()
@@ -82,4 +124,5 @@ function(brelt_fuzzer name)
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_precompile_headers(fuzz_${name} REUSE_FROM brelt_pch)
 endfunction()

@@ -16,8 +16,10 @@ target_link_libraries(brelt_dep_threads INTERFACE Threads::Threads)
 
 add_library(brelt_dep_boost INTERFACE)
 add_library(brelt_dep_fmt INTERFACE)
-target_compile_definitions(brelt_dep_fmt INTERFACE FMT_HEADER_ONLY)
-target_compile_definitions(brelt_dep_boost INTERFACE BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
+# fmt and Boost settings apply to every unit alike (not only to those linking
+# the interface targets): the precompiled headers of brelt.cmake hold fmt and
+# Boost.JSON, and a unit may use them only when its macros match theirs.
+add_compile_definitions(FMT_HEADER_ONLY BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
 
 add_library(brelt_dep_net INTERFACE)
 
@@ -29,10 +31,9 @@ if(WIN32)
   file(CREATE_LINK /usr/x86_64-w64-mingw32/include/windows.h ${shim}/Windows.h SYMBOLIC)
   # Debian's Boost and fmt headers live in /usr/include; -idirafter keeps the
   # mingw system headers first.
-  target_include_directories(brelt_dep_boost SYSTEM INTERFACE ${shim})
-  target_compile_options(brelt_dep_boost INTERFACE -idirafter /usr/include)
-  target_compile_options(brelt_dep_fmt INTERFACE -idirafter /usr/include)
-  target_compile_definitions(brelt_dep_boost INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  include_directories(SYSTEM ${shim})
+  add_compile_options(-idirafter /usr/include)
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(brelt_dep_net INTERFACE ws2_32 mswsock)
 
   find_library(GCRYPT_LIB NAMES libgcrypt.a REQUIRED)

@@ -133,6 +133,10 @@ struct SSHServer::Impl {
     if (!keygen(clientKey(), "brelt-test-client") || !keygen(hostKey(), "brelt-test-host")) return false;
     std::string pub = ReadFile(fs::path(clientKey().string() + ".pub"));
     WriteFile(dir / "authorized_keys", pub);
+    // The login's home for the shell's start-up files: an empty folder, so
+    // the remote commands never run whatever the machine's own ~/.bashrc
+    // does (bash reads it for every command sshd starts).
+    fs::create_directories(dir / "home");
     // As root sshd needs its privilege-separation folder, which the system's
     // own service creates at boot; an empty root-owned folder is all it wants.
     if (::getuid() == 0 && !fs::exists("/run/sshd")) ::mkdir("/run/sshd", 0755);
@@ -153,8 +157,9 @@ struct SSHServer::Impl {
         "KbdInteractiveAuthentication no\n"
         "PermitRootLogin prohibit-password\n"
         "Subsystem sftp internal-sftp\n"
+        "SetEnv HOME={}\n"
         "LogLevel INFO\n",
-        port, hostKey().string(), (dir / "authorized_keys").string());
+        port, hostKey().string(), (dir / "authorized_keys").string(), (dir / "home").string());
     for (const auto& line : options.extraConfig) text += line + "\n";
     WriteFile(config(), text);
   }

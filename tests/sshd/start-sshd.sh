@@ -34,6 +34,10 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# The login's home for the shell's start-up files: an empty folder, so remote
+# commands never run whatever the machine's own ~/.bashrc does.
+mkdir -p "$dir/home"
+
 write_config() {
   cat >"$dir/sshd_config" <<CONF
 Port $1
@@ -48,6 +52,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 Subsystem sftp internal-sftp
+SetEnv HOME=$dir/home
 LogLevel INFO
 CONF
 }

@@ -84,7 +84,11 @@ class spoolShipper final : public Shipper {
 
  private:
   fs::path statePath() const { return spool_->Dir() / kShipStateName; }
-  fs::path lockPath() const { return spool_->Dir() / (std::string(kShipStateName) + ".lock"); }
+  fs::path lockPath() const {
+    fs::path p = spool_->Dir() / kShipStateName;
+    p += ".lock";
+    return p;
+  }
   fs::path stagingDir() const { return spool_->Dir() / kStagingName; }
 
   Result<platform::FileLock> lockState(const Context& ctx) const;

@@ -1,5 +1,5 @@
 // Stand-in for the Windows tools powershell.exe, schtasks.exe and
-// tasklist.exe; one program built under the three names, which picks its
+// tasklist.exe: one program, copied under the three names, which picks its
 // behaviour from the base name it was started as. It behaves like the shell
 // scripts in bin/ (see common.sh for the state folder's files).
 #include <cstdio>

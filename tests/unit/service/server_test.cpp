@@ -157,9 +157,9 @@ TEST_F(ServiceTest, LogsEachAuthorisedRequestAndNeverTheToken) {
   const std::string tok = srv_->Token();
   ASSERT_TRUE(Call("GET", "/api/v1/ping?x=1", Bearer()).has_value());
   ASSERT_TRUE(Call("GET", "/api/v1/missing", Bearer()).has_value());
-  http::Headers near;
-  near.Add("Authorization", "Bearer " + tok + "0");
-  ASSERT_TRUE(Call("GET", "/api/v1/ping?token=" + tok, near).has_value());
+  http::Headers nearToken;
+  nearToken.Add("Authorization", "Bearer " + tok + "0");
+  ASSERT_TRUE(Call("GET", "/api/v1/ping?token=" + tok, nearToken).has_value());
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("level=INFO msg=запрос method=GET path=/api/v1/ping status=200 remote=127.0.0.1:"));
   EXPECT_THAT(log, HasSubstr("msg=запрос method=GET path=/api/v1/missing status=404 remote=127.0.0.1:"));

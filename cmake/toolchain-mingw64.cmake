@@ -15,6 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Tests run under wine; each build folder gets its own prefix.
+# Tests run under wine (through wine-run.sh, which keeps ctest's pipe away from
+# wine's console host); each build folder gets its own prefix.
 find_program(BRELT_WINE64 NAMES wine64 wine PATHS /usr/lib/wine /usr/bin)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${BRELT_WINE64})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${BRELT_WINE64})

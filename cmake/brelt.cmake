@@ -52,9 +52,17 @@ add_library(brelt_pch OBJECT ${brelt_pch_source})
 target_compile_options(brelt_pch PRIVATE ${BRELT_WARNINGS})
 target_precompile_headers(brelt_pch PRIVATE ${BRELT_PCH_HEADERS})
 
+# The tests' own code is compiled without optimisation in every build: what
+# they test (the libraries) keeps the build's flags, and an optimised release
+# build of GoogleTest's templates took most of the Windows build's time.
+set(BRELT_TEST_FLAGS ${BRELT_WARNINGS})
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND BRELT_TEST_FLAGS -O0)
+endif()
+
 if(NOT BRELT_FUZZ)
   add_library(brelt_pch_test OBJECT ${brelt_pch_source})
-  target_compile_options(brelt_pch_test PRIVATE ${BRELT_WARNINGS})
+  target_compile_options(brelt_pch_test PRIVATE ${BRELT_TEST_FLAGS})
   target_link_libraries(brelt_pch_test PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(brelt_pch_test PRIVATE ${BRELT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
@@ -91,7 +99,13 @@ function(brelt_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${A_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
-  target_compile_options(test_${name} PRIVATE ${BRELT_WARNINGS})
+  target_compile_options(test_${name} PRIVATE ${BRELT_TEST_FLAGS})
+  if(WIN32 AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # Unoptimised, a unit keeps its own copy of std::type_info::operator==,
+    # which mingw's static libstdc++ defines as well (both are the header's
+    # one definition).
+    target_link_options(test_${name} PRIVATE -Wl,--allow-multiple-definition)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} brelt_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM brelt_pch_test)
   brelt_unity(test_${name})

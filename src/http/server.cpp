@@ -48,6 +48,8 @@ constexpr auto kWatchTurn = std::chrono::milliseconds(100);
 constexpr int kWatchTurnsBeforeSleep = 20;
 // How long a pooled connection thread waits for a next connection.
 constexpr auto kPoolLinger = std::chrono::seconds(10);
+// onLimitReached is told at most this often.
+constexpr auto kLimitNoteInterval = std::chrono::minutes(1);
 
 // Header values come from handlers; a line break inside one would start a
 // header of the caller's choosing.
@@ -215,6 +217,8 @@ struct Server::Impl {
   bool serving = false;
   bool acceptDone = false;
   bool acceptPaused = false;  // the bound is reached; resumed when one ends
+  bool limitNoted = false;    // onLimitReached was called, last at lastLimitNote
+  std::chrono::steady_clock::time_point lastLimitNote;
   bool knockArmed = false;    // a wait for a client beyond the bound is set
   bool shuttingDown = false;
   bool closed = false;
@@ -659,6 +663,21 @@ void Server::Impl::startConnection(tcp::socket sock) {
   uint64_t id = ++nextId;
   auto conn = std::make_shared<Connection>(*this, id, std::move(sock), endpointText(peer));
   conns.emplace(id, conn);
+  if (conns.size() == opts.maxConnections && opts.onLimitReached) {
+    auto now = std::chrono::steady_clock::now();
+    if (!limitNoted || now - lastLimitNote >= kLimitNoteInterval) {
+      limitNoted = true;
+      lastLimitNote = now;
+      // Told outside the lock: the listener may log, and logging may wait.
+      lk.unlock();
+      opts.onLimitReached(opts.maxConnections);
+      lk.lock();
+      if (shuttingDown || closed) {
+        conns.erase(id);
+        return;
+      }
+    }
+  }
   if (idleThreads > 0) {
     // That thread is spoken for: a second connection does not count on it.
     --idleThreads;

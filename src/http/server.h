@@ -45,6 +45,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,10 @@ struct ServerOptions {
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxHeaderBytes = 64 << 10;
   std::size_t maxConnections = 1024;
+  // Told when a new connection takes the last place under maxConnections,
+  // at most once a minute; called on the accepting thread, outside the
+  // server's locks.
+  std::function<void(std::size_t maxConnections)> onLimitReached;
 };
 
 class Server {

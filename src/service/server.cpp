@@ -103,6 +103,10 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   http::ServerOptions opts;
   opts.port = cfg.Port;
   opts.readHeaderTimeout = kReadHeaderTimeout;
+  opts.onLimitReached = [logger](std::size_t limit) {
+    logger.warn("занято предельное число соединений: новые ждут, пока одно из них закроется",
+                {{"limit", limit}});
+  };
   Server* raw = s.get();
   auto listened = http::Server::Listen(opts, [raw](const http::Request& req, http::Response& res) {
     raw->serveHTTP(req, res);

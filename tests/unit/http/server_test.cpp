@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/client.h"
 #include "http/router.h"
@@ -15,6 +17,7 @@ namespace brelt::http {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::RawSocket;
@@ -381,6 +384,32 @@ TEST_F(ServerTest, AtTheConnectionBoundAnIdleConnectionMakesRoomForANewClient) {
   auto r = c.Do(Context::Background(), Get("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, ReachingTheConnectionBoundIsToldOnceNotForEveryNewClient) {
+  std::mutex mu;
+  std::vector<std::size_t> told;
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  opts.onLimitReached = [&](std::size_t limit) {
+    std::lock_guard lk(mu);
+    told.push_back(limit);
+  };
+  Start(opts);
+  Client a;
+  ASSERT_TRUE(a.Do(Context::Background(), Get("/echo")).has_value());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(told.empty()) << "one of two places taken";
+  }
+  // b takes the last place; c and d each take the place of an idle one.
+  Client b, c, d;
+  for (Client* cl : {&b, &c, &d}) {
+    auto r = cl->Do(Context::Background(), Get("/echo"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  std::lock_guard lk(mu);
+  EXPECT_THAT(told, ElementsAre(2u));
 }
 
 TEST_F(ServerTest, AtTheConnectionBoundANewClientWaitsForABusyOneToEnd) {

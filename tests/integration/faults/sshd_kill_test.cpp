@@ -17,15 +17,13 @@
 #include <string>
 #include <thread>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "device/env_doc.h"
+#include "fault_support.h"
 #include "device/inspect.h"
 #include "device/manager.h"
 #include "device/ssh_remote.h"
@@ -53,30 +51,11 @@ constexpr auto kHoldDeadline = 60s;
 
 std::string q(const fs::path& p) { return sshtools::ShellQuote(p.string()); }
 
-// The lines of `text` that end with a line feed, and the unended tail.
-struct Lines {
-  std::vector<std::string> whole;
-  std::string tail;
-};
-
-Lines splitLines(std::string_view text) {
-  Lines out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    out.whole.emplace_back(text.substr(start, nl - start));
-  }
-  out.tail = std::string(text.substr(start));
-  return out;
-}
-
 // The JSON object in `text`; fails the test when it is none.
 std::optional<boost::json::object> parseObject(std::string_view text, std::string_view what) {
-  auto v = json::Parse(text);
-  if (!v.has_value() || !v->is_object()) {
-    ADD_FAILURE() << what << " не цельный JSON-объект: " << text;
-    return std::nullopt;
-  }
-  return v->as_object();
+  auto obj = ParseObject(text);
+  if (!obj) ADD_FAILURE() << what << " не цельный JSON-объект: " << text;
+  return obj;
 }
 
 int64_t revisionOf(std::string_view text, std::string_view what) {
@@ -98,17 +77,7 @@ class RemoteKillTest : public ::testing::Test {
     fs::permissions(hold_ / "bin" / "mv", fs::perms(0755));
     SSHServerOptions opts;
     opts.extraConfig = {fmt::format("ForceCommand /bin/sh {} {}", q(script), q(hold_))};
-    // Bash reads the user's ~/.bashrc before every command sshd runs; the
-    // machine's own start-up file is no part of these tests and may take
-    // seconds, so as root (where sshd can get a mount namespace) an empty
-    // file stands in for it.
-    if (const passwd* pw = ::getpwuid(::geteuid()); ::geteuid() == 0 && pw != nullptr) {
-      const fs::path bashrc = fs::path(pw->pw_dir) / ".bashrc";
-      if (fs::is_regular_file(bashrc)) {
-        WriteFile(work_ / "empty-bashrc", "");
-        opts.binds = {{work_ / "empty-bashrc", bashrc.string()}};
-      }
-    }
+    KeepShellStartupOut(opts, work_.path());
     sshd_.emplace(opts);
     ASSERT_TRUE(sshd_->running());
     WriteFile(knownHosts(), sshd_->knownHostsLine());
@@ -343,7 +312,7 @@ TEST_F(RemoteKillTest, JournalShipping) {
     const auto local = journalFiles();
     for (const auto& [name, text] : local) {
       SCOPED_TRACE(name);
-      Lines lines = splitLines(text);
+      Lines lines = SplitLines(text);
       EXPECT_EQ(lines.tail, "");
       for (const std::string& line : lines.whole) parseObject(line, "строка журнала");
       const std::string copy = ReadFile(dir / name);

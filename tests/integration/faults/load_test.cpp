@@ -1,15 +1,15 @@
-// `brelt serve` under mixed load: 200 connections at once for a minute (or
-// BRELT_FAULT_LOAD_SECONDS): 20 of them send bodies that stall, 10 signed
-// envelopes of an unknown operation (refused and journaled after their nonce
-// is reserved), the others a mix of valid requests (ping and state routes
-// with the token) and invalid ones (a wrong token, none, a garbage request
-// line, a header over the limit, an unknown path, unsigned envelopes the
-// channel refuses and journals, a lock removal the service refuses and
-// journals). Meanwhile a separate client's ping must
-// be answered within a generous 5 seconds every time: the check is that the
-// service stays alive for others, not how fast it is. Afterwards every
-// journal line is whole JSON, and every request the service answered with a
-// journal event is in the journal exactly once.
+// `brelt serve` under mixed load: 200 connections at once for a minute (20 s
+// under wine; BRELT_FAULT_LOAD_SECONDS sets it). 20 of them send bodies that
+// stall, 10 signed envelopes of an unknown operation (refused and journaled
+// after their nonce is reserved), the others a mix of valid requests (ping
+// and state routes with the token) and invalid ones (a wrong token, none, a
+// garbage request line, a header over the limit, an unknown path, unsigned
+// envelopes the channel refuses and journals, a lock removal the service
+// refuses and journals). Meanwhile a separate client's ping must be answered
+// within a generous 5 seconds every time: the check is that the service
+// stays alive for others, not how fast it is. Afterwards every journal line
+// is whole JSON, and every request the service answered with a journal
+// event is in the journal exactly once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,10 +62,19 @@ constexpr int kMaxPauseMs = 40;
 constexpr auto kReplyDeadline = 30s;
 constexpr std::string_view kRemovalRefused = "отклонено снятие защиты по токену (барьер Ф1)";
 
+// Under wine every test shares one per-user folder, so they run one after
+// another there: a shorter default keeps the whole wine run from growing by
+// a minute.
+#ifdef _WIN32
+constexpr int kDefaultLoadSeconds = 20;
+#else
+constexpr int kDefaultLoadSeconds = 60;
+#endif
+
 std::chrono::seconds loadDuration() {
   const char* v = std::getenv("BRELT_FAULT_LOAD_SECONDS");
   int s = v ? std::atoi(v) : 0;
-  return std::chrono::seconds(s > 0 ? s : 60);
+  return std::chrono::seconds(s > 0 ? s : kDefaultLoadSeconds);
 }
 
 int64_t nowSeconds() {

@@ -101,7 +101,8 @@ class RemoteKillTest : public ::testing::Test {
 
   // The next operation holds at `spec` (see remote_hold.sh).
   void arm(std::string_view spec) {
-    for (const char* name : {"seen", "held", "release"}) fs::remove(hold_ / name);
+    std::error_code ec;
+    for (const char* name : {"seen", "held", "release"}) fs::remove(hold_ / name, ec);
     WriteFile(hold_ / "hold", std::string(spec) + "\n");
   }
 
@@ -111,20 +112,32 @@ class RemoteKillTest : public ::testing::Test {
   auto killDuring(Op op) -> decltype(op()) {
     std::optional<decltype(op())> result;
     std::atomic<bool> done{false};
-    std::thread t([&] {
-      result.emplace(op());
-      done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + kHoldDeadline;
-    while (!fs::exists(hold_ / "held") && !done && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
+    {
+      // Should anything below throw, the held step is let go, so that the
+      // thread can end and be joined.
+      struct Release {
+        fs::path file;
+        ~Release() {
+          if (std::uncaught_exceptions() > 0) WriteFile(file, "");
+        }
+      } release{hold_ / "release"};
+      std::jthread t([&] {
+        result.emplace(op());
+        done = true;
+      });
+      std::error_code ec;
+      const auto deadline = std::chrono::steady_clock::now() + kHoldDeadline;
+      while (!fs::exists(hold_ / "held", ec) && !done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(fs::exists(hold_ / "held", ec)) << "операция не дошла до шага " << ReadFile(hold_ / "hold")
+                                                  << "команды:\n" << ReadFile(hold_ / "commands.log");
+      sshd_->KillWithSessions();
     }
-    EXPECT_TRUE(fs::exists(hold_ / "held")) << "операция не дошла до шага " << ReadFile(hold_ / "hold")
-                                            << "команды:\n" << ReadFile(hold_ / "commands.log");
-    sshd_->KillWithSessions();
-    t.join();
-    fs::remove(hold_ / "hold");
+    std::error_code ec;
+    fs::remove(hold_ / "hold", ec);
     EXPECT_TRUE(sshd_->Start());
+    EXPECT_TRUE(result.has_value());
     return std::move(*result);
   }
 

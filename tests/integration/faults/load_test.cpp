@@ -55,8 +55,14 @@ constexpr int kSigners = 10;
 constexpr auto kPingDeadline = 5s;
 constexpr auto kPingPause = 100ms;
 // Each connection pauses up to this long between its requests, so that the
-// load is many clients at once rather than a race for the processor.
+// load is many clients at once rather than a race for the processor. Under
+// wine every socket call of every process passes through the one wineserver,
+// which would otherwise be the whole test's bottleneck.
+#ifdef _WIN32
+constexpr int kMaxPauseMs = 200;
+#else
 constexpr int kMaxPauseMs = 40;
+#endif
 // A reply that takes longer than this counts as none; a stalled body is
 // answered after the service's own body time-out (10 s).
 constexpr auto kReplyDeadline = 30s;

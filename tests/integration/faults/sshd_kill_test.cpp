@@ -4,10 +4,14 @@
 // shipping pass until the test has killed sshd together with every session
 // process. The files on both sides must then be whole — the old content or
 // the new one, each parsing — and the same operation against the restarted
-// server must succeed. Host only: there is no OpenSSH server under wine.
+// server must succeed. The one exception is a journal copy cut in the middle
+// of its upload: scp writes it in place, so the server keeps the local
+// file's start until the next pass sends it whole again. Host only: there is
+// no OpenSSH server under wine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,12 +27,12 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "device/env_doc.h"
-#include "fault_support.h"
 #include "device/inspect.h"
 #include "device/manager.h"
 #include "device/ssh_remote.h"
 #include "exceptions/manager.h"
 #include "exceptions/ssh_store.h"
+#include "fault_support.h"
 #include "logs/event.h"
 #include "logs/instant.h"
 #include "logs/recorder.h"
@@ -113,18 +117,18 @@ class RemoteKillTest : public ::testing::Test {
     std::optional<decltype(op())> result;
     std::atomic<bool> done{false};
     {
-      // Should anything below throw, the held step is let go, so that the
-      // thread can end and be joined.
+      std::jthread t([&] {
+        result.emplace(op());
+        done = true;
+      });
+      // Should anything below throw, the held step is let go (before the
+      // thread is joined: this goes first), so that the thread can end.
       struct Release {
         fs::path file;
         ~Release() {
           if (std::uncaught_exceptions() > 0) WriteFile(file, "");
         }
       } release{hold_ / "release"};
-      std::jthread t([&] {
-        result.emplace(op());
-        done = true;
-      });
       std::error_code ec;
       const auto deadline = std::chrono::steady_clock::now() + kHoldDeadline;
       while (!fs::exists(hold_ / "held", ec) && !done && std::chrono::steady_clock::now() < deadline) {

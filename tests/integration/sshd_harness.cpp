@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,6 +61,7 @@ platform::ProcessResult SSHServer::Exec(std::string_view) const { return {}; }
 void SSHServer::Stop() {}
 bool SSHServer::Start() { return false; }
 bool SSHServer::RestartWithNewHostKey() { return false; }
+void SSHServer::KillWithSessions() {}
 
 std::string RootPasswordServerUnavailable() { return "no OpenSSH server in wine"; }
 SSHServerOptions RootPasswordOptions(const fs::path&, std::string_view) { return {}; }
@@ -102,6 +108,42 @@ bool keygen(const fs::path& key, std::string_view comment) {
     return false;
   }
   return true;
+}
+
+// Every process's parent, from /proc/<pid>/stat (the field after the
+// command name, which may itself hold blanks and parentheses).
+std::map<pid_t, pid_t> parentsOfAll() {
+  std::map<pid_t, pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string stat = ReadFile(fs::path("/proc") / e->d_name / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2) {
+      out[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// `root` and every process below it.
+std::set<pid_t> treeOf(pid_t root) {
+  std::map<pid_t, pid_t> parents = parentsOfAll();
+  std::set<pid_t> tree = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parents) {
+      if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
+    }
+  }
+  return tree;
 }
 
 }  // namespace
@@ -176,11 +218,12 @@ struct SSHServer::Impl {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     std::vector<std::string> args = {kSshd, "-D", "-e", "-f", config().string()};
-    if (!options.shadowFile.empty()) {
+    if (!options.shadowFile.empty() || !options.binds.empty()) {
       // unshare and the shell both exec, so the pid stays sshd's own. The
-      // extra binds come as pairs before a "--", sshd's command line after.
+      // shadow file (or an empty word) comes first, the binds as pairs before
+      // a "--", sshd's command line after.
       args = {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
-              "mount --bind \"$0\" /etc/shadow || exit 1\n"
+              "if [ -n \"$0\" ]; then mount --bind \"$0\" /etc/shadow || exit 1; fi\n"
               "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 1; shift 2; done\n"
               "shift; exec \"$@\"",
               options.shadowFile.string()};
@@ -244,6 +287,28 @@ struct SSHServer::Impl {
     }
     // Session processes that sshd forked hold the pipe too; they end with
     // their client connections, which the tests have closed by now.
+    if (drain.joinable()) drain.join();
+  }
+
+  // The whole tree is stopped first, level by level, so that nothing forks
+  // a process the kill would miss; then everything stopped is killed at once.
+  void killTree() {
+    if (pid <= 0) return;
+    std::set<pid_t> stopped;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (pid_t p : treeOf(pid)) {
+        if (stopped.insert(p).second) {
+          ::kill(p, SIGSTOP);
+          grew = true;
+        }
+      }
+    }
+    for (pid_t p : stopped) ::kill(p, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
     if (drain.joinable()) drain.join();
   }
 
@@ -314,6 +379,8 @@ bool SSHServer::Start() {
   if (running()) return true;
   return impl_->start(false);
 }
+
+void SSHServer::KillWithSessions() { impl_->killTree(); }
 
 bool SSHServer::RestartWithNewHostKey() {
   impl_->stop();

@@ -10,7 +10,10 @@
 //
 // Faults for tests: Stop() and Start() take the server down and bring it back
 // on the same port; RestartWithNewHostKey() comes back on the same port with a
-// freshly generated host key (what a replaced server looks like to a client).
+// freshly generated host key (what a replaced server looks like to a client);
+// KillWithSessions() ends the server and every process it started (sessions
+// and the commands they run) with SIGKILL, as a server that goes down in the
+// middle of an operation, and Start() brings it back.
 //
 // THREAD-SAFETY: one SSHServer per test; its methods are not to be called
 // from several threads at once.
@@ -46,10 +49,11 @@ struct SSHServerOptions {
   // file bind-mounted over /etc/shadow, so a test can log in with a password
   // it chose while the machine's own accounts stay untouched. Root only.
   std::filesystem::path shadowFile;
-  // With shadowFile only: more bind mounts in the same namespace, each a
-  // local folder shown at an absolute path (e.g. a scratch folder over /root,
-  // so that what a client writes into root's home lands in the test's folder
-  // and the machine's own /root is never touched).
+  // Bind mounts in sshd's private mount namespace (with or without
+  // shadowFile; root only), each a local folder or file shown at an absolute
+  // path: e.g. a scratch folder over /root, so that what a client writes into
+  // root's home lands in the test's folder and the machine's own /root is
+  // never touched.
   std::vector<std::pair<std::filesystem::path, std::string>> binds;
 };
 
@@ -94,6 +98,7 @@ class SSHServer {
   void Stop();
   bool Start();
   bool RestartWithNewHostKey();
+  void KillWithSessions();
 
  private:
   struct Impl;

@@ -76,6 +76,9 @@ option(BRELT_UNITY "Compile each target's sources in batches (unity build)" ON)
 function(brelt_unity target)
   if(BRELT_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC warns of a type that holds a file-local one whenever the type is
+    # defined outside the unit's main file, which is every file of a batch.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

@@ -30,7 +30,9 @@
 #include <fmt/ranges.h>
 
 #include "base/json.h"
+#include "base/unix_time.h"
 #include "command/envelope.h"
+#include "fault_support.h"
 #include "harness.h"
 #include "http/client.h"
 #include "platform/paths.h"
@@ -66,7 +68,6 @@ constexpr int kMaxPauseMs = 40;
 // A reply that takes longer than this counts as none; a stalled body is
 // answered after the service's own body time-out (10 s).
 constexpr auto kReplyDeadline = 30s;
-constexpr std::string_view kRemovalRefused = "отклонено снятие защиты по токену (барьер Ф1)";
 
 // Under wine every test shares one per-user folder, so they run one after
 // another there: a shorter default keeps the whole wine run from growing by
@@ -83,10 +84,6 @@ std::chrono::seconds loadDuration() {
   return std::chrono::seconds(s > 0 ? s : kDefaultLoadSeconds);
 }
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string request(std::string_view method, std::string_view target, std::string_view headers,
                     std::string_view body = {}, bool close = true) {
   std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}", method, target, headers);
@@ -100,7 +97,7 @@ command::Envelope envelope(std::string op, int64_t life) {
   command::Envelope e;
   e.Payload = command::Payload{.Op = std::move(op), .Args = {}};
   e.Nonce = command::newNonce().value_or("");
-  e.IssuedAt = nowSeconds();
+  e.IssuedAt = UnixSeconds(std::chrono::system_clock::now());
   e.ExpiresAt = e.IssuedAt + life;
   return e;
 }

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/unix_time.h"
 #include "command/envelope.h"
 #include "fault_support.h"
 #include "harness.h"
@@ -55,7 +56,6 @@ constexpr std::string_view kNoKill =
     "и sshd нет; проверяется в сборке для хоста";
 constexpr std::string_view kAnnounce = "служба брельта: ";
 constexpr std::string_view kReplay = "{\"error\":\"команда: уже исполнялась (replay)\"}\n";
-constexpr std::string_view kRemovalRefused = "отклонено снятие защиты по токену (барьер Ф1)";
 constexpr std::string_view kExceptionAdded = "исключения маршрутизации: запись добавлена или изменена";
 constexpr auto kStartDeadline = 60s;
 // The quick refusals pause between requests, so that the journal is not
@@ -67,15 +67,11 @@ int envInt(const char* name, int fallback) {
   return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 command::Envelope envelope(std::string op) {
   command::Envelope e;
   e.Payload = command::Payload{.Op = std::move(op), .Args = {}};
   e.Nonce = command::newNonce().value_or("");
-  e.IssuedAt = nowSeconds();
+  e.IssuedAt = UnixSeconds(std::chrono::system_clock::now());
   e.ExpiresAt = e.IssuedAt + 3600;
   return e;
 }
@@ -113,7 +109,6 @@ class ServeKillTest : public ::testing::Test {
     if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
     BRELT_SKIP_WITHOUT_SSHD();
     SSHServerOptions opts;
-    KeepShellStartupOut(opts, work_.path());
     sshd_.emplace(opts);
     ASSERT_TRUE(sshd_->running());
 

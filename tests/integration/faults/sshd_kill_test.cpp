@@ -81,7 +81,6 @@ class RemoteKillTest : public ::testing::Test {
     fs::permissions(hold_ / "bin" / "mv", fs::perms(0755));
     SSHServerOptions opts;
     opts.extraConfig = {fmt::format("ForceCommand /bin/sh {} {}", q(script), q(hold_))};
-    KeepShellStartupOut(opts, work_.path());
     sshd_.emplace(opts);
     ASSERT_TRUE(sshd_->running());
     WriteFile(knownHosts(), sshd_->knownHostsLine());

@@ -450,7 +450,9 @@ TEST_F(ServerTest, ManyShortConnectionsLeaveNothingBehind) {
 
 TEST_F(ServerTest, BusyPortIsRefused) {
   Start();
-  auto second = Server::Listen(ServerOptions{.port = srv_->Port()}, [](const Request&, Response&) {});
+  ServerOptions same;
+  same.port = srv_->Port();
+  auto second = Server::Listen(same, [](const Request&, Response&) {});
   ASSERT_FALSE(second.has_value());
   EXPECT_THAT(second.error().message(), StartsWith("привязка: "));
 }

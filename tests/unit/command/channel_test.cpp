@@ -26,7 +26,7 @@ using testing::OperatorKey;
 using testing::Printed;
 using testing::Signed;
 
-inline const Error kSeamBroke{"protect.ps1: код 1"};
+inline const Error kSeamBroke{Error::Sentinel, "protect.ps1: код 1"};
 
 // The desktop seam as the channel sees it: records every call; remove-lock fails.
 class FakeOS : public oslayer::NotImpl {

@@ -23,7 +23,7 @@ using testing::FakeOS;
 using testing::LogCapture;
 using testing::SetHealthy;
 
-const Error kOther{"boom"};
+inline const Error kOther{Error::Sentinel, "boom"};
 constexpr const char* kGated = "живой гейт (seam здесь не реализован — проверка на Mac/Windows)";
 
 // A folder with one client.json, removed at the end.

@@ -16,8 +16,10 @@
 // compared. A sentinel-tagged Error anywhere but namespace scope would give an
 // identity that dies with the object: don't.
 //
-// Result<T> is std::expected<T, Error>; Status is std::expected<void, Error>.
-// Propagate with BRELT_TRY / BRELT_ASSIGN_OR_RETURN (standard C++ only).
+// Result<T> is std::expected<T, Error> and Status is Result<void>, both marked
+// [[nodiscard]]: a result is handled, passed on or dropped with `(void)` and
+// a comment saying why. Propagate with BRELT_TRY / BRELT_ASSIGN_OR_RETURN
+// (standard C++ only).
 //
 // THREAD-SAFETY: Error is a value type; distinct objects may be used from any
 // thread, one object is safe for concurrent reads.
@@ -26,6 +28,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,9 +86,21 @@ class Error {
   std::vector<const void*> wrapped_;  // identities of the sentinels it wraps
 };
 
+// std::expected<T, Error> that may not be dropped silently. It converts both
+// ways with the plain std::expected, so the monadic members and every
+// std::expected operation keep working.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(b)) {}
+};
+
+using Status = Result<void>;
 
 // Shorthands for returning failures from functions that return Result/Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -36,7 +36,7 @@ class FakeOS : public oslayer::NotImpl {
   ::brelt::Status Reconnect(const Context&) override { return record("Reconnect"); }
   ::brelt::Status ApplyLock(const Context&) override { return record("ApplyLock"); }
   ::brelt::Status RemoveLock(const Context&) override {
-    (void)record("RemoveLock");
+    (void)record("RemoveLock");  // always succeeds; this call fails on its own terms
     return Fail(kSeamBroke);
   }
   ::brelt::Status SetRouting(const Context&, const std::string& mode) override { return record("SetRouting " + mode); }

@@ -86,9 +86,9 @@ class Error {
   std::vector<const void*> wrapped_;  // identities of the sentinels it wraps
 };
 
-// std::expected<T, Error> that may not be dropped silently. It converts both
-// ways with the plain std::expected, so the monadic members and every
-// std::expected operation keep working.
+// std::expected<T, Error> that may not be dropped silently; converts both ways
+// with the plain std::expected, so every return form and std::expected member
+// keep working. Default-constructible only when T is.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;

@@ -20,7 +20,7 @@
 namespace brelt::archive {
 
 // The input does not begin like a gzip stream (magic 1f 8b, method deflate).
-inline const Error ErrNotGzip{"нет заголовка gzip"};
+inline const Error ErrNotGzip{Error::Sentinel, "нет заголовка gzip"};
 
 class GzipWriter {
  public:

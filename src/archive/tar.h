@@ -31,8 +31,8 @@
 
 namespace brelt::archive {
 
-inline const Error ErrUnsafeName{"недопустимое имя в архиве"};
-inline const Error ErrLimit{"архив выходит за пределы"};
+inline const Error ErrUnsafeName{Error::Sentinel, "недопустимое имя в архиве"};
+inline const Error ErrLimit{Error::Sentinel, "архив выходит за пределы"};
 
 struct Header {
   std::string Name;

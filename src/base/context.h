@@ -24,8 +24,8 @@
 
 namespace brelt {
 
-inline const Error ErrCanceled{"операция отменена"};
-inline const Error ErrDeadlineExceeded{"время ожидания истекло"};
+inline const Error ErrCanceled{Error::Sentinel, "операция отменена"};
+inline const Error ErrDeadlineExceeded{Error::Sentinel, "время ожидания истекло"};
 
 class Context {
  public:

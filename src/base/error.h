@@ -1,14 +1,25 @@
 // Errors as values.
 //
 // An Error carries one complete Russian message line and the identities of the
-// sentinel errors it wraps. A sentinel is declared once as an `inline const
-// Error` at namespace scope; every copy of it keeps the sentinel's identity, and
-// every error built around it with `wrap`/`withCause` keeps it too, so callers
-// test `err.is(ErrNotImplemented)` however deep the wrapping went. Identity is
-// the sentinel's address, never its text.
+// sentinel errors it wraps. Only sentinels have an identity. A sentinel is
+// declared once, at namespace scope, with the sentinel tag:
 //
-// Result<T> is std::expected<T, Error>; Status is std::expected<void, Error>.
-// Propagate with BRELT_TRY / BRELT_ASSIGN_OR_RETURN (standard C++ only).
+//   inline const Error ErrNotImplemented{Error::Sentinel, "не реализовано"};
+//
+// (`inline`, so that every translation unit shares the one object; its address
+// is the identity, never its text). Every copy of a sentinel keeps that
+// identity, and every error built around it with `wrap`/`withCause` keeps it
+// too, so callers test `err.is(ErrNotImplemented)` however deep the wrapping
+// went. An ordinary error (`Error("...")`, `Fail("...")`) has no identity:
+// wrapping one adds none, and `is` never matches it, not even against itself
+// or its own copy; such errors are told apart by their place in the code, not
+// compared. A sentinel-tagged Error anywhere but namespace scope would give an
+// identity that dies with the object: don't.
+//
+// Result<T> is std::expected<T, Error> and Status is Result<void>, both marked
+// [[nodiscard]]: a result is handled, passed on or dropped with `(void)` and
+// a comment saying why. Propagate with BRELT_TRY / BRELT_ASSIGN_OR_RETURN
+// (standard C++ only).
 //
 // THREAD-SAFETY: Error is a value type; distinct objects may be used from any
 // thread, one object is safe for concurrent reads.
@@ -17,6 +28,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,27 +38,18 @@ namespace brelt {
 
 class Error {
  public:
-  // A new error with its own message. Declared `inline const` at namespace
-  // scope it becomes a sentinel.
-  explicit Error(std::string message) : message_(std::move(message)), origin_(this) {}
+  // The tag that makes a namespace-scope Error a sentinel.
+  struct SentinelTag {
+    explicit constexpr SentinelTag() = default;
+  };
+  static constexpr SentinelTag Sentinel{};
 
-  Error(const Error& other) : message_(other.message_), origin_(other.origin_), wrapped_(other.wrapped_) {}
-  Error(Error&& other) noexcept
-      : message_(std::move(other.message_)), origin_(other.origin_), wrapped_(std::move(other.wrapped_)) {}
-  Error& operator=(const Error& other) {
-    if (this != &other) {
-      message_ = other.message_;
-      origin_ = other.origin_;
-      wrapped_ = other.wrapped_;
-    }
-    return *this;
-  }
-  Error& operator=(Error&& other) noexcept {
-    message_ = std::move(other.message_);
-    origin_ = other.origin_;
-    wrapped_ = std::move(other.wrapped_);
-    return *this;
-  }
+  // An ordinary error: a message and no identity.
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // A sentinel: its identity is this object's address. Only for `inline const`
+  // objects at namespace scope.
+  Error(SentinelTag, std::string message) : message_(std::move(message)), origin_(this) {}
 
   // "prefix: <cause message>", keeping every identity of the cause.
   static Error wrap(std::string_view prefix, const Error& cause) {
@@ -54,19 +57,22 @@ class Error {
   }
 
   // An error with a message of its own (which usually quotes the cause somewhere)
-  // that still answers `is` for everything the cause answers for.
+  // that still answers `is` for every sentinel the cause answers for. The new
+  // error itself has no identity of its own.
   static Error withCause(std::string message, const Error& cause) {
     Error e(std::move(message));
     e.wrapped_ = cause.wrapped_;
-    e.wrapped_.push_back(cause.origin_);
+    if (cause.origin_ != nullptr) e.wrapped_.push_back(cause.origin_);
     return e;
   }
 
   const std::string& message() const { return message_; }
 
-  // True when this error is `sentinel` or wraps it (at any depth).
+  // True when `sentinel` has an identity and this error is it or wraps it (at
+  // any depth). Always false for an ordinary `sentinel`.
   bool is(const Error& sentinel) const {
     const void* id = sentinel.origin_;
+    if (id == nullptr) return false;
     if (origin_ == id) return true;
     for (const void* w : wrapped_) {
       if (w == id) return true;
@@ -76,13 +82,25 @@ class Error {
 
  private:
   std::string message_;
-  const void* origin_;  // address of the object this error was first built as
-  std::vector<const void*> wrapped_;
+  const void* origin_ = nullptr;  // the sentinel this error is a copy of, if any
+  std::vector<const void*> wrapped_;  // identities of the sentinels it wraps
 };
 
+// std::expected<T, Error> that may not be dropped silently; converts both ways
+// with the plain std::expected, so every return form and std::expected member
+// keep working. Default-constructible only when T is.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(b)) {}
+};
+
+using Status = Result<void>;
 
 // Shorthands for returning failures from functions that return Result/Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -26,7 +26,7 @@
 
 namespace brelt::flags {
 
-inline const Error ErrHelp{"запрошена справка"};
+inline const Error ErrHelp{Error::Sentinel, "запрошена справка"};
 
 class FlagSet {
  public:

@@ -100,7 +100,7 @@ std::string Encode(const T& record, Style style = Style::Compact) {
 enum class Names { Repeatable, Unique };
 
 // The error of a member name given twice; its message names the dotted path.
-inline const Error ErrRepeatedName{"поле указано больше одного раза"};
+inline const Error ErrRepeatedName{Error::Sentinel, "поле указано больше одного раза"};
 
 // Exactly one JSON value, white space around it allowed. With Names::Unique a
 // name repeated in any object (also inside arrays and maps) fails with an

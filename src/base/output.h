@@ -12,7 +12,7 @@
 namespace brelt {
 
 // The text of a failed write or flush of the user's output.
-inline const Error ErrOutputLost{"стандартный вывод не записан (запись или сброс не удались)"};
+inline const Error ErrOutputLost{Error::Sentinel, "стандартный вывод не записан (запись или сброс не удались)"};
 
 // Flushes `out` and fails with ErrOutputLost when anything written to it so
 // far did not get through.

@@ -16,8 +16,8 @@
 namespace brelt::diag {
 
 // parseCandidate's refusals.
-inline const Error ErrNotCandidate{"не кандидат"};
-inline const Error ErrIncompleteCandidate{"кандидат неполный"};
+inline const Error ErrNotCandidate{Error::Sentinel, "не кандидат"};
+inline const Error ErrIncompleteCandidate{Error::Sentinel, "кандидат неполный"};
 
 struct Candidate {
   std::string Addr;  // connection address, lower case (an IP address or a ".local" name)
@@ -49,7 +49,7 @@ inline constexpr size_t kMaxCandidates = 64;
 inline constexpr std::chrono::seconds kReportFreshFor{600};
 
 // Every refusal of a report, with the text its sender gets back.
-inline const Error ErrBadReport{"ждали {candidates:[...], stun:bool}"};
+inline const Error ErrBadReport{Error::Sentinel, "ждали {candidates:[...], stun:bool}"};
 
 // A report body: a JSON object with no keys but "candidates" (key case
 // ignored; missing means empty) and "stun" (missing means false), at most

@@ -24,12 +24,12 @@
 
 namespace brelt::exceptions {
 
-inline const Error ErrNoStore{"хранилище исключений на сервере клиента не настроено"};
-inline const Error ErrNotFound{"такого исключения нет"};
+inline const Error ErrNoStore{Error::Sentinel, "хранилище исключений на сервере клиента не настроено"};
+inline const Error ErrNotFound{Error::Sentinel, "такого исключения нет"};
 // The two refusals of Add that are the caller's input errors, as opposed to
 // store and base-list failures.
-inline const Error ErrBadDirection{"направление должно быть \"through-protection\" или \"direct\""};
-inline const Error ErrTooMany{"слишком много исключений (не больше 500)"};
+inline const Error ErrBadDirection{Error::Sentinel, "направление должно быть \"through-protection\" или \"direct\""};
+inline const Error ErrTooMany{Error::Sentinel, "слишком много исключений (не больше 500)"};
 
 inline constexpr size_t kMaxEntries = 500;
 

@@ -16,7 +16,7 @@
 namespace brelt::exceptions {
 
 // Every refusal of a target wraps this sentinel: "некорректный адрес: <why>".
-inline const Error ErrBadTarget{"некорректный адрес"};
+inline const Error ErrBadTarget{Error::Sentinel, "некорректный адрес"};
 
 // The canonical form of a typed or stored target, or an error wrapping
 // ErrBadTarget that names the first failing step.

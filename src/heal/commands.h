@@ -12,7 +12,7 @@
 
 namespace brelt::heal {
 
-inline const Error ErrStepsFailed{"сторож: часть шагов не удалась (см. выше)"};
+inline const Error ErrStepsFailed{Error::Sentinel, "сторож: часть шагов не удалась (см. выше)"};
 
 // One pass with a context that never ends. `profilePath` names client.json,
 // whose routing mode is then kept; empty means no profile and no routing

@@ -36,7 +36,7 @@
 
 namespace brelt::heal {
 
-inline const Error ErrNotElevated{
+inline const Error ErrNotElevated{Error::Sentinel,
     "снятие защиты требует прав администратора (sudo на Mac / UAC на Windows); по локальному токену не делается"};
 
 // The outcome of one step. At most one of Changed, Gated and Err is set; none

@@ -24,7 +24,7 @@ namespace brelt::http {
 
 // ReadBody's answer for a body longer than the route's limit; the route says
 // what that means to its caller (usually a 400 of its own).
-inline const Error ErrBodyTooLarge{"http: тело запроса длиннее допустимого"};
+inline const Error ErrBodyTooLarge{Error::Sentinel, "http: тело запроса длиннее допустимого"};
 
 // Where a request's body comes from when the server reads it on demand (its
 // connection); handlers never see it, only Request::ReadBody.

@@ -814,7 +814,9 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& opts, Handle
 }
 
 Server::~Server() {
-  Close();
+  // Close only flags and posts; it cannot fail, and a destructor would have
+  // no one to tell.
+  (void)Close();
   {
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait(lk, [this] { return impl_->conns.empty() && impl_->threads == 0; });

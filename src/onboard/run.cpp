@@ -65,7 +65,7 @@ Result<std::string> takePin(const Options& o, const std::string& clientID, const
   Context ctx = Context::Background().withTimeout(kPinDeadline);
   Status pinned = knownhosts::ScanAndPin(ctx, pin, o.sshHost, static_cast<int>(o.sshPort), scan);
   if (!pinned.has_value()) {
-    (void)platform::RemoveFile(pinTmp);
+    (void)platform::RemoveFile(pinTmp);  // the pin's failure is the one to report; the file holds public keys only
     return FailWrap("пин host-ключа сервера", pinned.error());
   }
   Result<std::string> lines = platform::ReadFile(pin);

@@ -20,7 +20,7 @@
 
 namespace brelt::oslayer {
 
-inline const Error ErrNotImplemented{"не реализовано: ОС-реализация приедет в модулях M1a+"};
+inline const Error ErrNotImplemented{Error::Sentinel, "не реализовано: ОС-реализация приедет в модулях M1a+"};
 
 struct LockState {
   bool Enabled = false;

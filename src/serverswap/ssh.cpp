@@ -78,6 +78,8 @@ Result<std::filesystem::path> makeTempDir(std::string_view prefix) {
   return Fail("не удалось подобрать свободное имя");
 }
 
+// The owner's Close normally ran already; this is the last try, and a
+// destructor has no one to tell.
 sshRunner::~sshRunner() { (void)Close(); }
 
 Status sshRunner::Close() {

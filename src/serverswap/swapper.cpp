@@ -117,7 +117,8 @@ class seamReopener final : public Reopener {
   std::shared_ptr<oslayer::OS> os_;
 };
 
-// Closes the runner however the move ends.
+// Closes the runner however the move ends. The move's own result is what
+// the caller needs; the runner's destructor tries once more.
 struct closeOnExit {
   Runner& r;
   ~closeOnExit() { (void)r.Close(); }
@@ -288,6 +289,7 @@ Result<std::filesystem::path> writeTemp(std::string_view bytes) {
   std::filesystem::path p = platform::TempDir() / platform::Utf8ToPath("vpn-brelt-swap-" + *name + ".tmp");
   auto file = platform::OutFile::Create(p, 0600);
   if (!file.has_value()) return FailWrap("временный файл", file.error());
+  // Clean-up after a failure: that failure is the one to report.
   auto dropped = [&](std::string_view prefix, const Error& e) -> Result<std::filesystem::path> {
     (void)file->Close();
     (void)platform::RemoveFile(p);
@@ -302,7 +304,7 @@ Result<std::filesystem::path> writeTemp(std::string_view bytes) {
 Status uploadBytes(const Context& ctx, Runner& runner, std::string_view bytes, std::string_view remote) {
   BRELT_ASSIGN_OR_RETURN(std::filesystem::path tmp, writeTemp(bytes));
   Status st = runner.Upload(ctx, tmp, remote);
-  (void)platform::RemoveFile(tmp);
+  (void)platform::RemoveFile(tmp);  // the upload's result is the one to report
   return st;
 }
 
@@ -345,6 +347,8 @@ Result<std::shared_ptr<Swapper>> Swapper::New(logs::Recorder rec, std::shared_pt
   return s;
 }
 
+// The journal is the swapper's only outlet: an event it cannot take has
+// nowhere else to go, and the move's result reaches the caller regardless.
 void Swapper::record(const logs::Event& ev) const { (void)rec_.Record(ev); }
 
 Result<std::string> Swapper::Replace(const Context& ctx, const command::Args& args) {

@@ -72,6 +72,6 @@ class ExceptionsRoutes {
 };
 
 // "некорректный запрос": a body that cannot be read as an exceptions request.
-inline const Error errBadRequest{"некорректный запрос"};
+inline const Error errBadRequest{Error::Sentinel, "некорректный запрос"};
 
 }  // namespace brelt::service

@@ -42,7 +42,7 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
 ::brelt::Status serveUntilStopped(Server& srv, const logs::Recorder& rec, const platform::SignalCatcher& signals) {
   const std::filesystem::path addrPath = AddrFilePath(srv.TokenPath());
   if (auto st = platform::WriteFileAtomic(addrPath, srv.Addr(), 0600); !st.has_value()) {
-    (void)srv.Close();
+    (void)srv.Close();  // cannot fail (it logs its own trouble); the address file's error is the one to report
     return FailWrap("файл адреса", st.error());
   }
   fmt::print(stderr, "служба брельта: {} (токен в файле {}, наружу не печатается)\n", srv.Addr(),
@@ -73,6 +73,8 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
   if (signalled) result = srv.Shutdown(Context::Background());
   serving.join();
   if (!signalled) result = std::move(*served);
+  // The address is no secret and the next start rewrites the file; the
+  // service's own result matters more.
   (void)platform::RemoveFile(addrPath);
   runStop.cancel();
   loops.clear();

@@ -18,7 +18,7 @@
 namespace brelt::service {
 
 // The seam answered, but not in the form its parser knows.
-inline const Error ErrUnexpectedFormat{"неожиданный формат вывода"};
+inline const Error ErrUnexpectedFormat{Error::Sentinel, "неожиданный формат вывода"};
 
 // The self-test may take minutes; the seam call gets this long.
 inline constexpr std::chrono::seconds kSelfTestTimeout{180};

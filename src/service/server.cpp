@@ -47,6 +47,14 @@ web::Page pageValues(const std::optional<schema::Client>& client, const std::str
   return page;
 }
 
+// A token file left behind is rewritten at the next start; until then the
+// warning is the only sign that a secret stayed on disk.
+void removeToken(const std::filesystem::path& p, const log::Logger& logger) {
+  if (auto st = platform::RemoveFile(p); !st.has_value()) {
+    logger.warn("файл токена не удалён", {{"err", st.error().message()}});
+  }
+}
+
 // The row of exactly this method and path.
 const Route* findRoute(const RouteTable& table, std::string_view method, std::string_view path) {
   auto it = std::find_if(table.begin(), table.end(),
@@ -112,7 +120,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
     raw->serveHTTP(req, res);
   });
   if (!listened.has_value()) {
-    (void)platform::RemoveFile(tokenPath);
+    removeToken(tokenPath, logger);
     std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
     return Fail(Error::withCause(
         fmt::format("service: не удалось занять {}: {}", addr, listened.error().message()), listened.error()));
@@ -170,10 +178,7 @@ const std::string& Server::Addr() const { return httpSrv_->Addr(); }
   return st;
 }
 
-void Server::removeTokenFile() const {
-  // A file that cannot be removed is overwritten at the next start.
-  (void)platform::RemoveFile(tokenPath_);
-}
+void Server::removeTokenFile() const { removeToken(tokenPath_, log_); }
 
 heal::Pass Server::HealOnce(const Context& ctx) { return watchdog_->HealOnce(ctx); }
 

@@ -63,6 +63,8 @@ class TempRemover {
  public:
   explicit TempRemover(fs::path p) : path_(std::move(p)) {}
   ~TempRemover() {
+    // The failure that brought us here is the one reported; a stray
+    // temporary beside the target is inert and a destructor has no one to tell.
     if (!path_.empty()) (void)platform::RemoveFile(path_);
   }
   void release() { path_.clear(); }
@@ -131,7 +133,7 @@ Status replaceWith(const fs::path& target, std::string_view bytes, const SwapTex
   TempRemover remover(tmp);
   step("temp-created");
   if (auto st = file.WriteAndSync(bytes); !st.has_value()) {
-    (void)file.Close();
+    (void)file.Close();  // the write's error is the one to report; the remover deletes the file
     return FailWrap(texts.write, st.error());
   }
   step("temp-written");

@@ -203,10 +203,11 @@ TEST(TarWriter, KeepsBodiesToTheirDeclaredSize) {
   EXPECT_THAT(tw.Close(), FailsWithSubstr("короче"));
 }
 
+inline const Error ErrDiskFull{Error::Sentinel, "диск полон"};
+
 TEST(TarWriter, SinkFailureIsReturned) {
-  const Error broken{"диск полон"};
-  TarWriter tw([&](std::string_view) -> Status { return Fail(broken); });
-  EXPECT_THAT(tw.WriteHeader({"a", 0600, 0}), FailsWith(broken));
+  TarWriter tw([](std::string_view) -> Status { return Fail(ErrDiskFull); });
+  EXPECT_THAT(tw.WriteHeader({"a", 0600, 0}), FailsWith(ErrDiskFull));
 }
 
 // ---------------------------------------------------------------- reader refusals and bounds

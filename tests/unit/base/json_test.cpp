@@ -399,7 +399,7 @@ TEST(JsonDecoderTest, FirstProblemIsKeptAndLaterCallsDoNothing) {
   EXPECT_EQ(c, "keep");
 }
 
-inline const Error ErrTestBad{"плохое значение"};
+inline const Error ErrTestBad{Error::Sentinel, "плохое значение"};
 
 TEST(JsonDecoderTest, CustomAndHas) {
   auto v = Parse(R"({"server": {"when": "soon", "gone": null, "Mode": "x"}})");

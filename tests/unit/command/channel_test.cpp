@@ -26,7 +26,7 @@ using testing::OperatorKey;
 using testing::Printed;
 using testing::Signed;
 
-inline const Error kSeamBroke{"protect.ps1: код 1"};
+inline const Error kSeamBroke{Error::Sentinel, "protect.ps1: код 1"};
 
 // The desktop seam as the channel sees it: records every call; remove-lock fails.
 class FakeOS : public oslayer::NotImpl {
@@ -36,7 +36,7 @@ class FakeOS : public oslayer::NotImpl {
   ::brelt::Status Reconnect(const Context&) override { return record("Reconnect"); }
   ::brelt::Status ApplyLock(const Context&) override { return record("ApplyLock"); }
   ::brelt::Status RemoveLock(const Context&) override {
-    (void)record("RemoveLock");
+    (void)record("RemoveLock");  // always succeeds; this call fails on its own terms
     return Fail(kSeamBroke);
   }
   ::brelt::Status SetRouting(const Context&, const std::string& mode) override { return record("SetRouting " + mode); }

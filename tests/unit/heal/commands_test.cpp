@@ -23,7 +23,7 @@ using testing::FakeOS;
 using testing::LogCapture;
 using testing::SetHealthy;
 
-const Error kOther{"boom"};
+inline const Error kOther{Error::Sentinel, "boom"};
 constexpr const char* kGated = "живой гейт (seam здесь не реализован — проверка на Mac/Windows)";
 
 // A folder with one client.json, removed at the end.
@@ -216,7 +216,11 @@ TEST(RunHealTest, LockInPlaceEndsTheAdministratorsRemoval) {
     os.lockStatus = oslayer::LockState{.Enabled = c.lockOn, .Detail = ""};
     os.applyLock = c.applyWorks ? ::brelt::Status() : Fail(kOther);
     std::ostringstream out;
-    (void)RunHeal("", os, out, log::Logger::Discard());
+    ::brelt::Status healed = RunHeal("", os, out, log::Logger::Discard());
+    EXPECT_EQ(healed.has_value(), c.applyWorks) << c.name;
+    if (!healed.has_value()) {
+      EXPECT_TRUE(healed.error().is(ErrStepsFailed)) << c.name << ": " << healed.error().message();
+    }
     EXPECT_EQ(os.applyCalls, c.lockOn ? 0 : 1) << c.name << ": heal puts the lock back despite the mark";
     EXPECT_EQ(folder.marked(), c.markStays) << c.name;
   }

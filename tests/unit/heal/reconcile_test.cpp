@@ -20,7 +20,7 @@ using testing::SetHealthy;
 using ::testing::ElementsAreArray;
 
 const Error kLockErr{"protect.ps1 status: сломалось"};
-const Error kStepFailure{"boom"};
+inline const Error kStepFailure{Error::Sentinel, "boom"};
 
 // "name:ok", "name:changed", "name:gated" or "name:err=<message>".
 std::string describe(const StepResult& s) {

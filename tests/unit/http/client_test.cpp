@@ -40,8 +40,8 @@ class ClientTest : public ::testing::Test {
     serving_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
   }
   void TearDown() override {
-    (void)srv_->Close();
-    serving_.get();
+    EXPECT_TRUE(srv_->Close().has_value());
+    EXPECT_TRUE(serving_.get().has_value());
   }
 
   std::unique_ptr<Server> srv_;

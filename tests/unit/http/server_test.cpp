@@ -93,7 +93,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     release.Open();
     if (srv_) {
-      (void)srv_->Close();
+      EXPECT_TRUE(srv_->Close().has_value());
       EXPECT_TRUE(serving_.get().has_value());
       srv_.reset();
     }

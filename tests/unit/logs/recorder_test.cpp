@@ -40,7 +40,7 @@ class FakeShipper : public Shipper {
   int forgetCalls = 0;
 };
 
-const Error kBoom{"boom"};
+inline const Error kBoom{Error::Sentinel, "boom"};
 
 TEST(RecorderTest, AbsentRecorderDoesNothingAndSucceeds) {
   Recorder rec;

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 namespace fs = std::filesystem;
 
-inline const Error ErrUnreachable{"ssh: connect to host: Connection refused"};
+inline const Error ErrUnreachable{Error::Sentinel, "ssh: connect to host: Connection refused"};
 
 // Keeps what each Send saw: the base names in order and each file's bytes at
 // that moment. A hook runs inside Send, while the transfer is "in flight".

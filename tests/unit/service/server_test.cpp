@@ -8,6 +8,8 @@
 #include <future>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "http/client.h"
 #include "http/server.h"
 #include "logs/recorder.h"
@@ -239,6 +241,19 @@ TEST_F(ServiceTest, CloseRemovesTokenFile) {
   Start();
   EXPECT_TRUE(srv_->Close().has_value());
   EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+}
+
+TEST_F(ServiceTest, BusyPortFailsStartAndRemovesTokenFile) {
+  auto taken = http::Server::Listen({}, [](const http::Request&, http::Response&) {});
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  Config cfg = BaseConfig();
+  cfg.Port = (*taken)->Port();
+  auto s = Server::New(std::move(cfg));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith(fmt::format("service: не удалось занять 127.0.0.1:{}: привязка: ",
+                                                          (*taken)->Port())));
+  EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+  EXPECT_THAT(Log(), Not(HasSubstr("файл токена не удалён")));
 }
 
 TEST_F(ServiceTest, StateFailMapsSeamErrors) {

@@ -34,7 +34,7 @@ class ServiceFixture : public ::testing::Test {
  protected:
   void TearDown() override {
     if (srv_) {
-      (void)srv_->Close();
+      EXPECT_TRUE(srv_->Close().has_value());
       if (serving_.valid()) {
         EXPECT_TRUE(serving_.get().has_value());
       }

@@ -349,10 +349,10 @@ class StandInService {
     });
     EXPECT_TRUE(s.has_value());
     srv_ = std::move(*s);
-    serving_ = std::thread([this] { (void)srv_->Serve(); });
+    serving_ = std::thread([this] { EXPECT_TRUE(srv_->Serve().has_value()); });
   }
   ~StandInService() {
-    (void)srv_->Close();
+    EXPECT_TRUE(srv_->Close().has_value());
     serving_.join();
   }
   const std::string& Addr() const { return srv_->Addr(); }

@@ -384,7 +384,7 @@ class CrashTest : public ApplierTest {
       a.OnStep = [&](std::string_view s) {
         if (s == step) raise(SIGKILL);
       };
-      (void)work(a);
+      (void)work(a);  // only the step matters; a result would not leave the child
       _exit(3);  // the step was never reached
     }
     int status = 0;

@@ -64,9 +64,7 @@ int HeadRefusal(const error_code& ec, const RequestParser& parser) {
   if (ec == bhttp::error::body_limit) return 413;
   if (ec) return silentEnd(ec) ? 0 : 400;
   if (!parser.is_header_done()) return 0;
-  const auto& msg = parser.get();
-  if (msg.version() / 10 != 1) return 505;
-  if (msg.target().find('#') != boost::beast::string_view::npos) return 400;
+  if (parser.get().target().find('#') != boost::beast::string_view::npos) return 400;
   return transferCodingRefusal(parser);
 }
 
@@ -75,7 +73,6 @@ std::string_view RefusalText(int status) {
     case 413: return "413 request entity too large\n";
     case 431: return "431 request header fields too large\n";
     case 501: return "501 not implemented\n";
-    case 505: return "505 http version not supported\n";
     default: return "400 bad request\n";
   }
 }

@@ -6,14 +6,15 @@
 // and applies the same checks (head_parser.h); ParseHead takes the bytes
 // whole, so tests and the fuzzer see exactly what a handler would be given,
 // or the status the server would answer instead:
-//   400 — the head does not parse (Beast's grammar: request line, field
-//         names and values, Content-Length that is not one decimal number
-//         or that repeats with another value or beside chunked), its target
-//         names a fragment ('#' has no place in a request target), or its
-//         body's framing is ambiguous: Transfer-Encoding whose last coding
-//         is not chunked, chunked applied twice, or Transfer-Encoding in an
-//         HTTP/1.0 request. A body whose length the server cannot tell
-//         apart from the next request on the connection is never served;
+//   400 — the head does not parse (Beast's grammar: request line, HTTP/1.0
+//         or HTTP/1.1 only, field names and values, Content-Length that is
+//         not one decimal number or that repeats with another value or
+//         beside chunked), its target names a fragment ('#' has no place
+//         in a request target), or its body's framing is ambiguous:
+//         Transfer-Encoding whose last coding is not chunked, chunked
+//         applied twice, or Transfer-Encoding in an HTTP/1.0 request. A
+//         body whose end the server cannot tell from the start of the next
+//         request on the connection is never served;
 //   413 — a declared Content-Length above the body cap;
 //   431 — a head longer than the header cap, however many reads bring it;
 //   501 — a transfer coding other than chunked (nothing here decodes one).

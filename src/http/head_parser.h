@@ -42,8 +42,7 @@ class HeadFeed {
 };
 
 // The status a head is refused with (see head.h): from the error its read
-// ended with, or, once read whole (`ec` clear), from its version, target and
-// framing. 0 when there is nothing to refuse — also when the read ended
+// ended with, or, once read whole (`ec` clear), from its target and framing. 0 when there is nothing to refuse — also when the read ended
 // without an answer being owed (the client left, the time ran out, the
 // server closed the connection).
 int HeadRefusal(const boost::system::error_code& ec, const RequestParser& parser);
@@ -52,8 +51,7 @@ int HeadRefusal(const boost::system::error_code& ec, const RequestParser& parser
 std::string_view RefusalText(int status);
 
 // The HTTP version a reply to this request carries: 10 for an HTTP/1.0
-// head, 11 otherwise (a later 1.x is served as 1.1; other versions and
-// unread heads are answered in 1.1).
+// head, 11 otherwise (a head not read whole is answered in 1.1).
 unsigned ReplyVersion(const RequestParser& parser);
 
 // The connection ended before the head did: the error the read ends with,

@@ -4,7 +4,7 @@
 // handler runs and no body is read.
 //
 // What must hold, whatever the bytes:
-//  - the reading refuses only with 400, 413, 431, 501 or 505; a head it
+//  - the reading refuses only with 400, 413, 431 or 501; a head it
 //    hands on parses to a version of 1.0 or 1.1, a path without a query, a
 //    target without a fragment, header lines without line breaks or NULs,
 //    one framing of the body (chunked, a length within the cap, or none)
@@ -93,8 +93,7 @@ http::Head parseInTwo(std::string_view bytes, size_t split, const http::HeadLimi
 }
 
 void checkHead(const http::Head& h, std::string_view bytes, const http::HeadLimits& limits) {
-  check(h.refusal == 0 || h.refusal == 400 || h.refusal == 413 || h.refusal == 431 || h.refusal == 501 ||
-        h.refusal == 505);
+  check(h.refusal == 0 || h.refusal == 400 || h.refusal == 413 || h.refusal == 431 || h.refusal == 501);
   if (h.refusal != 0 || !h.complete) return;
   const http::Request& r = h.request;
   check(h.size <= bytes.size() && h.size <= limits.maxHeaderBytes);

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "http/head_parser.h"
 
 namespace brelt::http {
@@ -124,7 +126,7 @@ TEST(HeadFeed, CapHoldsForAHeadThatArrivesInPieces) {
   const HeadLimits limits{.maxHeaderBytes = 256, .maxBodyBytes = 100};
   // Each piece ends inside the next field's name, as a slow client's might.
   std::vector<std::string> pieces{"GET / HTTP/1.1\r\nX"};
-  for (int i = 0; i < 20; ++i) pieces.push_back("-" + std::to_string(i) + ": vvvvvvvvvv\r\nX");
+  for (int i = 0; i < 20; ++i) pieces.push_back(fmt::format("-{}: vvvvvvvvvv\r\nX", i));
   pieces.push_back("-end: 1\r\n\r\n");
   std::string head;
   for (const auto& p : pieces) head += p;

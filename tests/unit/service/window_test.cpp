@@ -542,10 +542,14 @@ TEST_F(AuthorityTest, AdmitRefusesFromTheHeadBeforeAnyHandler) {
     ASSERT_TRUE(a.answer);
     EXPECT_EQ(a.route, nullptr);
     EXPECT_EQ(a.answer->status, c.status) << a.answer->body;
-    if (c.body) EXPECT_EQ(a.answer->body, c.body);
+    if (c.body) {
+      EXPECT_EQ(a.answer->body, c.body);
+    }
     // Past the token, the status is logged as "запрос" once the reply is known.
     EXPECT_EQ(a.tokenLayer, c.status == 404 || c.status == 405);
-    if (c.status == 405) EXPECT_EQ(a.answer->headers.Get("Allow"), "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(a.answer->headers.Get("Allow"), "GET, HEAD");
+    }
   }
 }
 

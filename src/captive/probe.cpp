@@ -1,5 +1,7 @@
 #include "captive/probe.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -115,6 +117,11 @@ Detection Detect(int code, std::string_view redirect) {
 }
 
 std::string hostOf(std::string_view redirect) {
+  // A URL is visible ASCII throughout; anything else is no URL. Boost.URL
+  // 1.81 must not see it either: a scheme followed by a byte outside the
+  // grammar ("http: x", "a:\x80") trips an assertion inside its parser.
+  const bool visibleAscii = std::all_of(redirect.begin(), redirect.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  if (!visibleAscii) return std::string(redirect);
   auto u = boost::urls::parse_uri_reference(redirect);
   if (!u || !u->has_authority()) return std::string(redirect);
   std::string host = u->host_address();

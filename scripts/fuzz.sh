@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (clang, ASan+UBSan) and runs each for the
 # given number of seconds (default 15), BRELT_FUZZ_JOBS of them at once
-# (default: as many as there are cores; the build uses as many jobs). A
-# crash or a sanitizer report fails the script. At the end every harness
-# gets one line for the campaign's record:
+# (default: as many as there are cores; the build uses as many jobs);
+# BRELT_FUZZ_ONLY, a regular expression, runs only the harnesses whose
+# names it matches (say, again after a fix). A crash or a sanitizer report
+# fails the script. At the end every harness run gets one line for the
+# campaign's record:
 #   итог: fuzz_<name> секунд=<wall time> выполнений=<inputs run> покрытие=<last cov> [находка]
 # Logs: build/fuzz/<harness>.log; the input of a finding: build/fuzz/findings/.
 set -euo pipefail
@@ -17,7 +19,6 @@ fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
-rm -f build/fuzz/*.summary
 mkdir -p build/fuzz/findings
 # Reports name files and lines when a symbolizer is at hand.
 if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
@@ -38,6 +39,7 @@ run_one() {
   corpus=build/fuzz/corpus/$name
   log=build/fuzz/$name.log
   mkdir -p "$corpus"
+  rm -f "build/fuzz/$name.summary"
   local seeds=() base=tests/fuzz/$module/corpus
   for d in "$base/$name" "$base/$short"; do [[ -d "$d" ]] && seeds+=("$d"); done
   if ((${#seeds[@]} == 0)) && [[ -d "$base" ]] && compgen -G "$base/*" >/dev/null && \
@@ -67,7 +69,8 @@ export -f run_one
 shopt -s nullglob
 harnesses=()
 for h in build/fuzz/tests/fuzz/*/fuzz_*; do
-  [[ -x "$h" && -f "$h" ]] && harnesses+=("$h")
+  [[ -x "$h" && -f "$h" ]] || continue
+  [[ -z "${BRELT_FUZZ_ONLY:-}" || "$(basename "$h")" =~ $BRELT_FUZZ_ONLY ]] && harnesses+=("$h")
 done
 if ((${#harnesses[@]} == 0)); then
   echo "фаззинг: нет ни одного харнесса" >&2

@@ -169,6 +169,13 @@ TEST(HostOfTest, NameWithoutPortOrBracketsElseUnchanged) {
       {"http: x", "http: x"},
       {"http:\x8c", "http:\x8c"},
       {"a:\x80/", "a:\x80/"},
+      {"htOtq:`", "htOtq:`"},
+      {"a:\"", "a:\""},
+      {"a:{x}", "a:{x}"},
+      {"a:[", "a:["},
+      {"a:]", "a:]"},
+      {"1http://portal.example/", "1http://portal.example/"},
+      {"HTTP+x.y-z://Portal.example/", "Portal.example"},
   };
   for (const Case& c : cases) EXPECT_EQ(hostOf(c.redirect), c.host) << c.redirect;
 }

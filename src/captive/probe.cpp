@@ -14,6 +14,9 @@ constexpr std::string_view kCodeKey = "код=";
 constexpr std::string_view kRedirect = "редирект ";
 constexpr std::string_view kGateway = "шлюз ";
 constexpr std::string_view kPortalIP = "портал-ip ";
+// Unreserved, reserved and '%'.
+constexpr std::string_view kURLChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
 
 // A decimal status code from 0 to 599: digits only, so a sign or a number
 // beyond the range is refused rather than read as something else.
@@ -26,6 +29,17 @@ std::optional<int> parseCode(std::string_view s) {
   }
   if (v > 599) return std::nullopt;
   return v;
+}
+
+// "scheme://…" or "//…": the forms of a URL that carry an authority.
+bool authorityForm(std::string_view s) {
+  if (s.starts_with("//")) return true;
+  size_t end = s.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  std::string_view scheme = s.substr(0, end);
+  const bool letter = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+  return letter && scheme.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.") ==
+                       std::string_view::npos;
 }
 
 std::string_view valueAfter(std::string_view line, std::string_view key) {
@@ -115,6 +129,14 @@ Detection Detect(int code, std::string_view redirect) {
 }
 
 std::string hostOf(std::string_view redirect) {
+  // Only a URL with an authority names a host, and only such a URL, held
+  // to the characters RFC 3986 allows, goes to Boost.URL: its 1.81 parser
+  // trips an assertion on a scheme followed by a byte outside the grammar
+  // ("http: x", "a:`", "a:[", "a:\x80"). Whatever else comes back as it is,
+  // as Boost.URL's refusal would have it.
+  if (!authorityForm(redirect) || redirect.find_first_not_of(kURLChars) != std::string_view::npos) {
+    return std::string(redirect);
+  }
   auto u = boost::urls::parse_uri_reference(redirect);
   if (!u || !u->has_authority()) return std::string(redirect);
   std::string host = u->host_address();

@@ -19,14 +19,18 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
+std::optional<std::string_view> TargetAuthority(std::string_view target) {
+  if (target.starts_with('/')) return std::nullopt;
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?"));
+}
+
 void SplitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (!target.starts_with('/')) {
-    // absolute-form: scheme "://" authority path
-    size_t scheme = target.find("://");
-    if (scheme != std::string_view::npos) {
-      size_t slash = target.find_first_of("/?", scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
+  if (std::optional<std::string_view> authority = TargetAuthority(target)) {
+    // absolute-form: scheme "://" authority, then the origin-form part
+    target = target.substr(authority->data() + authority->size() - target.data());
   }
   size_t q = target.find('?');
   std::string_view p = target.substr(0, q);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,11 @@ struct Request {
 // Splits a request target into path and query (absolute-form targets lose
 // their scheme and authority).
 void SplitTarget(std::string_view target, std::string& path, std::string& query);
+
+// The authority of an absolute-form target ("http://127.0.0.1:5/x" gives
+// "127.0.0.1:5"): what follows "://" up to the first '/' or '?', the same
+// bytes SplitTarget drops; none for a target of another form.
+std::optional<std::string_view> TargetAuthority(std::string_view target);
 
 // Decodes a query value: "+" is a blank, "%XX" a byte; a malformed escape is
 // kept as written.

@@ -27,10 +27,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <fmt/format.h>
+
+#include "http/head_parser.h"
 
 namespace brelt::http {
 namespace {
@@ -67,11 +70,6 @@ bool transientAcceptError(const error_code& ec) {
          ec == asio::error::no_descriptors || ec == asio::error::try_again ||
          ec == asio::error::would_block || ec == asio::error::interrupted ||
          ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-bool parseError(const error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
-  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -191,6 +189,7 @@ struct Server::Impl {
   bool makeRoom();
   void watch();
   bool stopping() const { return stopFlag.load(); }
+  HeadLimits headLimits() const { return {.maxHeaderBytes = opts.maxHeaderBytes, .maxBodyBytes = opts.maxBodyBytes}; }
 
   ServerOptions opts;
   Handler handler;
@@ -280,16 +279,16 @@ class Connection : public BodySource {
   }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = detail::RequestParser;
 
   void serveLoop();
   bool readHeader(Parser& parser, bool first, error_code& ec);
+  void readHead(Parser& parser, error_code& ec);
   std::optional<Request> readRequest(Parser& parser, bool first);
   ::brelt::Status readBody(Parser& parser, std::size_t limit);
-  void refuse(const error_code& ec, const Parser& parser);
+  void refuse(int status, const Parser& parser);
   Response handle(Request& req);
   bool write(Response res, bool head, unsigned version, bool keepAlive);
-  void replyAndClose(int status, std::string_view text, unsigned version);
   void lingerClose();
   void closeSocket() {
     std::lock_guard lk(mu_);
@@ -335,12 +334,11 @@ void Connection::run() {
 void Connection::serveLoop() {
   for (bool first = true;; first = false) {
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(srv_.opts.maxHeaderBytes));
-    parser.body_limit(srv_.opts.maxBodyBytes);
+    detail::PrepareParser(parser, srv_.headLimits());
     std::optional<Request> req = readRequest(parser, first);
     if (!req) return;
     const auto& msg = parser.get();
-    const unsigned version = msg.version();
+    const unsigned version = detail::ReplyVersion(parser);
     const bool head = req->method == "HEAD";
     const bool keepAlive = msg.keep_alive();
     Response res = handle(*req);
@@ -382,22 +380,39 @@ bool Connection::readHeader(Parser& parser, bool first, error_code& ec) {
   }
   if (!ready) return false;
   if (!first) stream_.expiresAfter(headerTimeout);
-  bhttp::read_header(stream_, buf_, parser, ec);
+  readHead(parser, ec);
   return !ec;
+}
+
+// Reads until the parser holds the whole head, within the cap on the whole
+// head (HeadFeed); what follows the head stays in buf_.
+void Connection::readHead(Parser& parser, error_code& ec) {
+  detail::HeadFeed feed(parser, srv_.headLimits());
+  for (;;) {
+    if (buf_.size() > 0) {
+      const auto pending = buf_.data();
+      buf_.consume(feed.Put(std::string_view(static_cast<const char*>(pending.data()), pending.size()), ec));
+      if (ec != bhttp::error::need_more) return;
+    }
+    std::size_t got = stream_.read_some(buf_.prepare(beast::read_size(buf_, 64 << 10)), ec);
+    if (ec == asio::error::eof) {
+      detail::PutEnd(parser, ec);
+      return;
+    }
+    if (ec) return;
+    buf_.commit(got);
+  }
 }
 
 std::optional<Request> Connection::readRequest(Parser& parser, bool first) {
   error_code ec;
-  if (!readHeader(parser, first, ec)) {
-    refuse(ec, parser);
+  const bool read = readHeader(parser, first, ec);
+  if (int status = detail::HeadRefusal(ec, parser); status != 0) {
+    refuse(status, parser);
     return std::nullopt;
   }
-  auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  SplitTarget(req.target, req.path, req.query);
-  for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
+  if (!read) return std::nullopt;
+  Request req = detail::RequestFromHead(parser);
   req.source = this;
   req.remote = remote_;
   parser_ = &parser;
@@ -431,7 +446,7 @@ Result<std::string_view> Connection::Read(std::size_t limit) {
   const auto& msg = parser.get();
   error_code ec;
   if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, detail::ReplyVersion(parser)};
     stream_.expiresAfter(srv_.opts.writeTimeout);
     bhttp::write(stream_, cont, ec);
     if (ec) return Fail("http: тело запроса не прочитано: клиент ушёл");
@@ -444,18 +459,20 @@ Result<std::string_view> Connection::Read(std::size_t limit) {
   return Fail(fmt::format("http: тело запроса не прочитано: {}", ec.message()));
 }
 
-// Answers a request that cannot be served; a connection that ended, timed
-// out or was closed by the server gets nothing.
-void Connection::refuse(const error_code& ec, const Parser& parser) {
-  const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-  if (ec == bhttp::error::header_limit) {
-    replyAndClose(431, "431 request header fields too large\n", version);
-  } else if (ec == bhttp::error::body_limit) {
-    // Also a declared length above the cap, refused while the header is read.
-    replyAndClose(413, "413 request entity too large\n", version);
-  } else if (parseError(ec)) {
-    replyAndClose(400, "400 bad request\n", version);
+// Answers a head that cannot be served (head.h says which and why). A
+// refused head that was read whole may be followed by its body, which is
+// discarded for a while so the client reads the reply instead of a reset.
+void Connection::refuse(int status, const Parser& parser) {
+  const unsigned version = detail::ReplyVersion(parser);
+  Response res;
+  res.Text(status, detail::RefusalText(status));
+  write(std::move(res), false, version, false);
+  if (parser.is_header_done()) {
+    lingerClose();
+    return;
   }
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 // While the handler runs, the watcher may look at the socket for a client
@@ -517,14 +534,6 @@ bool Connection::write(Response res, bool head, unsigned version, bool keepAlive
     bhttp::write(stream_, sr, ec);
   }
   return !ec;
-}
-
-void Connection::replyAndClose(int status, std::string_view text, unsigned version) {
-  Response res;
-  res.Text(status, text);
-  write(std::move(res), false, version, false);
-  error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 // After a reply to a request whose body was left unread: stop sending and

@@ -63,17 +63,13 @@ const Route* findRoute(const RouteTable& table, std::string_view method, std::st
 }
 
 // Why a request names its target ambiguously (RFC 9112, 3.2): more than one
-// Host header, or an absolute-form target whose authority is not exactly
-// the service address; empty when it does not.
+// Host header, or an absolute-form target whose authority (the bytes
+// SplitTarget drops before the path) is not exactly the service address;
+// empty when it does not.
 std::string_view authorityFault(const http::Request& req, std::string_view addr) {
   if (req.headers.Values("Host").size() > 1) return "больше одного заголовка Host";
-  std::string_view target = req.target;
-  if (target.starts_with('/')) return {};
-  size_t scheme = target.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view authority = target.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority != addr) return "адрес в строке запроса не адрес службы";
+  std::optional<std::string_view> authority = http::TargetAuthority(req.target);
+  if (authority && *authority != addr) return "адрес в строке запроса не адрес службы";
   return {};
 }
 
@@ -205,65 +201,76 @@ RouteTable Server::routes() {
 }
 
 void Server::serveHTTP(const http::Request& req, http::Response& res) {
+  Admission admitted = Admit(req);
+  res = admitted.answer ? std::move(*admitted.answer) : admitted.route->handler(req);
+  if (admitted.tokenLayer) {
+    log_.info("запрос", {{"method", req.method}, {"path", req.path}, {"status", res.status}, {"remote", req.remote}});
+  }
+}
+
+Server::Admission Server::Admit(const http::Request& req) {
+  Admission out;
   if (std::string_view fault = authorityFault(req, Addr()); !fault.empty()) {
     log_.warn("отклонён запрос с неоднозначным адресом",
               {{"method", req.method}, {"path", req.path}, {"why", fault}, {"remote", req.remote}});
+    http::Response res;
     writeError(res, 400, fault);
-    return;
+    out.answer = std::move(res);
+    return out;
   }
   const Route* route = findRoute(table_, req.method, req.path);
   switch (route ? route->guard : Guard::Token) {
     case Guard::Token:
-      res = auth(req);
-      return;
+      return auth(req);
     case Guard::Session:
     case Guard::Ticket:
-      if (auto refused = window_->admit(req, route->guard)) {
-        res = std::move(*refused);
-        return;
-      }
-      res = route->handler(req);
-      return;
+      out.answer = window_->admit(req, route->guard);
+      break;
     case Guard::Envelope:
     case Guard::None:
-      res = route->handler(req);
-      return;
+      break;
   }
+  if (!out.answer) out.route = route;
+  return out;
 }
 
 // The token layer: refused without the token whatever the path; with it, the
 // row of this method and path (HEAD served by a GET row), else 405 for a
-// path some token row names, else 404.
-http::Response Server::auth(const http::Request& req) {
+// path some token row names, else 404. Everything past the token is logged
+// as "запрос" by serveHTTP.
+Server::Admission Server::auth(const http::Request& req) {
+  Admission out;
   if (!tokenOK(req, token_)) {
     log_.warn("отклонён запрос без валидного токена",
               {{"method", req.method}, {"path", req.path}, {"remote", req.remote}});
     http::Response res;
     res.SetHeader("WWW-Authenticate", "Bearer");
     writeError(res, 401, "нужен локальный токен");
-    return res;
+    out.answer = std::move(res);
+    return out;
   }
-  http::Response res;
+  out.tokenLayer = true;
   const Route* route = findRoute(table_, req.method, req.path);
   if (!route && req.method == "HEAD") route = findRoute(table_, "GET", req.path);
   if (route && route->guard == Guard::Token) {
-    res = route->handler(req);
-  } else {
-    std::vector<std::string> allowed;
-    for (const Route& r : table_) {
-      if (r.guard != Guard::Token || r.path != req.path) continue;
-      allowed.emplace_back(r.method);
-      if (r.method == "GET") allowed.emplace_back("HEAD");
-    }
-    if (allowed.empty()) {
-      res.Text(404, "404 page not found\n");
-    } else {
-      res.SetHeader("Allow", strings::Join(allowed, ", "));
-      res.Text(405, "405 method not allowed\n");
-    }
+    out.route = route;
+    return out;
   }
-  log_.info("запрос", {{"method", req.method}, {"path", req.path}, {"status", res.status}, {"remote", req.remote}});
-  return res;
+  std::vector<std::string> allowed;
+  for (const Route& r : table_) {
+    if (r.guard != Guard::Token || r.path != req.path) continue;
+    allowed.emplace_back(r.method);
+    if (r.method == "GET") allowed.emplace_back("HEAD");
+  }
+  http::Response res;
+  if (allowed.empty()) {
+    res.Text(404, "404 page not found\n");
+  } else {
+    res.SetHeader("Allow", strings::Join(allowed, ", "));
+    res.Text(405, "405 method not allowed\n");
+  }
+  out.answer = std::move(res);
+  return out;
 }
 
 http::Response Server::handlePing(const http::Request&) const {

@@ -134,12 +134,25 @@ class Server {
   // The route table, for tests that walk it.
   const RouteTable& Routes() const { return table_; }
 
+  // What the pipeline makes of a request from its head alone, before any
+  // handler runs and before any body is read: the ambiguous-address check,
+  // the row lookup and the row's guard, in that order. Refusals are logged
+  // here; a launch ticket is spent here. The HTTP server's handler is
+  // Admit followed by the admitted row's handler; tests and the fuzzer call
+  // it alone.
+  struct Admission {
+    const Route* route = nullptr;           // the row whose handler runs, when `answer` is empty
+    std::optional<http::Response> answer;   // else the reply itself (400, 401, 403, 404, 405)
+    bool tokenLayer = false;                // logged as "запрос" once the reply's status is known
+  };
+  Admission Admit(const http::Request& req);
+
  private:
   Server();
 
   RouteTable routes();
   void serveHTTP(const http::Request& req, http::Response& res);
-  http::Response auth(const http::Request& req);
+  Admission auth(const http::Request& req);
   http::Response handlePing(const http::Request& req) const;
   void removeTokenFile() const;
 

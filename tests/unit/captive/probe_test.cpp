@@ -164,6 +164,18 @@ TEST(HostOfTest, NameWithoutPortOrBracketsElseUnchanged) {
       {"portal.example/login", "portal.example/login"},
       {"не адрес вовсе", "не адрес вовсе"},
       {"http:///path", "http:///path"},
+      // A scheme and then a byte no URL holds: refused before Boost.URL,
+      // whose parser asserts on it.
+      {"http: x", "http: x"},
+      {"http:\x8c", "http:\x8c"},
+      {"a:\x80/", "a:\x80/"},
+      {"htOtq:`", "htOtq:`"},
+      {"a:\"", "a:\""},
+      {"a:{x}", "a:{x}"},
+      {"a:[", "a:["},
+      {"a:]", "a:]"},
+      {"1http://portal.example/", "1http://portal.example/"},
+      {"HTTP+x.y-z://Portal.example/", "Portal.example"},
   };
   for (const Case& c : cases) EXPECT_EQ(hostOf(c.redirect), c.host) << c.redirect;
 }

@@ -32,6 +32,33 @@ TEST(SplitTarget, PathAndQuery) {
   }
 }
 
+// The authority check and the path split cut an absolute-form target at
+// the same byte: what one drops, the other compares.
+TEST(TargetAuthority, IsWhatSplitTargetDrops) {
+  struct Case {
+    const char* target;
+    std::optional<std::string_view> authority;
+    const char* path;
+  } cases[] = {
+      {"/x", std::nullopt, "/x"},
+      {"//evil/x", std::nullopt, "//evil/x"},
+      {"*", std::nullopt, "*"},
+      {"127.0.0.1:5", std::nullopt, "127.0.0.1:5"},
+      {"http://127.0.0.1:5/x?y", "127.0.0.1:5", "/x"},
+      {"http://127.0.0.1:5?y/z", "127.0.0.1:5", "/"},
+      {"http://127.0.0.1:5", "127.0.0.1:5", "/"},
+      {"http:///x", "", "/x"},
+      {"HTTP://u@127.0.0.1:5/a", "u@127.0.0.1:5", "/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(TargetAuthority(c.target), c.authority);
+    std::string path, query;
+    SplitTarget(c.target, path, query);
+    EXPECT_EQ(path, c.path);
+  }
+}
+
 TEST(Request, QueryValueTakesFirstDecodedValue) {
   Request r;
   r.query = "x=1&t=a%2Fb+c&t=second&empty=&bare&bad=%zz%4";

@@ -165,6 +165,8 @@ TEST_F(ServerTest, RepeatedHeadersSurviveAndLineBreaksCannotAddHeaders) {
 TEST_F(ServerTest, RefusesOversizedAndBrokenRequests) {
   ServerOptions opts;
   opts.maxBodyBytes = 16;
+  // A head refused after it was read whole lingers for its body.
+  opts.lingerTimeout = std::chrono::milliseconds(200);
   Start(opts);
   struct Case {
     const char* name;
@@ -178,6 +180,13 @@ TEST_F(ServerTest, RefusesOversizedAndBrokenRequests) {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
       {"huge header", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 << 10, 'h') + "\r\n\r\n",
        "HTTP/1.1 431 "},
+      // Framed with no body by the parser, the request behind would be served.
+      {"coding not chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+                             "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"fragment", "GET /echo#x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +195,7 @@ TEST_F(ServerTest, RefusesOversizedAndBrokenRequests) {
     std::string reply = s.ReadToClose();
     EXPECT_THAT(reply, StartsWith(c.statusLine));
     EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
     EXPECT_TRUE(s.closed);
   }
   Client ok;

@@ -468,5 +468,90 @@ TEST_F(AuthorityTest, AmbiguousHostOrTargetIsRefused) {
   }
 }
 
+// The pipeline's decision from the head alone, guard by guard: which row's
+// handler would run, or the reply sent instead. Admit runs no handler, so
+// each refusal is seen with nothing behind it having happened.
+TEST_F(AuthorityTest, AdmitRefusesFromTheHeadBeforeAnyHandler) {
+  StartWindow();
+  const std::string addr = srv_->Addr();
+  const std::string bearer = "Bearer " + srv_->Token();
+  const std::string session = Session();
+  const std::string ticket = Ticket();
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    Fields fields;
+    int status;          // 0: admitted
+    Guard guard;         // of the admitted row
+    const char* body;    // nullptr: not checked
+  } cases[] = {
+      {"two Host", "GET", "/", {{"Host", addr}, {"Host", addr}, {"Cookie", "brelt_session=" + session}}, 400,
+       Guard::None, "{\"error\":\"больше одного заголовка Host\"}\n"},
+      {"two Host, token row", "GET", "/api/v1/ping", {{"Host", addr}, {"host", "evil.example"}, {"Authorization", bearer}},
+       400, Guard::None, "{\"error\":\"больше одного заголовка Host\"}\n"},
+      {"foreign absolute target", "GET", "http://evil.example/", {{"Host", addr}, {"Cookie", "brelt_session=" + session}},
+       400, Guard::None, "{\"error\":\"адрес в строке запроса не адрес службы\"}\n"},
+      {"user part in the authority", "GET", "http://u@" + addr + "/api/v1/ping", {{"Authorization", bearer}}, 400,
+       Guard::None, "{\"error\":\"адрес в строке запроса не адрес службы\"}\n"},
+      {"empty authority", "GET", "http:///api/v1/ping", {{"Authorization", bearer}}, 400, Guard::None, nullptr},
+      {"own absolute target", "GET", "http://" + addr + "/api/v1/ping", {{"Authorization", bearer}}, 0, Guard::Token,
+       nullptr},
+      {"no token", "GET", "/api/v1/ping", {}, 401, Guard::None, "{\"error\":\"нужен локальный токен\"}\n"},
+      {"token second", "GET", "/api/v1/ping", {{"Authorization", "Bearer x"}, {"Authorization", bearer}}, 401,
+       Guard::None, nullptr},
+      {"token, small b", "GET", "/api/v1/ping", {{"Authorization", "b" + bearer.substr(1)}}, 401, Guard::None, nullptr},
+      {"token row", "GET", "/api/v1/ping", {{"Authorization", bearer}}, 0, Guard::Token, nullptr},
+      {"HEAD on a GET token row", "HEAD", "/api/v1/ping", {{"Authorization", bearer}}, 0, Guard::Token, nullptr},
+      {"unknown path", "GET", "/api/v1/nothing", {{"Authorization", bearer}}, 404, Guard::None, nullptr},
+      {"escaped path", "GET", "/api/v1/p%69ng", {{"Authorization", bearer}}, 404, Guard::None, nullptr},
+      {"other method", "DELETE", "/api/v1/ping", {{"Authorization", bearer}}, 405, Guard::None, nullptr},
+      {"command asked with GET", "GET", "/api/v1/command", {{"Authorization", bearer}}, 404, Guard::None, nullptr},
+      {"command", "POST", "/api/v1/command", {}, 0, Guard::Envelope, nullptr},
+      {"page, foreign Host", "GET", "/", {{"Host", "evil.example"}, {"Cookie", "brelt_session=" + session}}, 403,
+       Guard::None, kForeignHost},
+      {"page, no Host", "GET", "/", {{"Cookie", "brelt_session=" + session}}, 403, Guard::None, kForeignHost},
+      {"page, no session", "GET", "/", {{"Host", addr}}, 401, Guard::None, nullptr},
+      {"page, token instead of session", "GET", "/app.js", {{"Host", addr}, {"Authorization", bearer}}, 401,
+       Guard::None, nullptr},
+      {"page", "GET", "/", {{"Host", addr}, {"Cookie", "a=1; brelt_session=" + session}}, 0, Guard::Session, nullptr},
+      {"HEAD on the page", "HEAD", "/", {{"Host", addr}, {"Cookie", "brelt_session=" + session}}, 401, Guard::None,
+       "{\"error\":\"нужен локальный токен\"}\n"},
+      {"launch, foreign Host", "GET", "/launch?t=" + ticket, {{"Host", "evil.example"}}, 403, Guard::None, kForeignHost},
+      {"launch", "GET", "/launch?x=1&t=" + ticket, {{"Host", addr}}, 0, Guard::Ticket, nullptr},
+      // The ticket went with the first use; a refused Host did not spend it.
+      {"launch again", "GET", "/launch?t=" + ticket, {{"Host", addr}}, 401, Guard::None, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    req.method = c.method;
+    req.target = c.target;
+    http::SplitTarget(req.target, req.path, req.query);
+    for (const auto& [name, value] : c.fields) req.headers.Add(name, value);
+    Server::Admission a = srv_->Admit(req);
+    if (c.status == 0) {
+      ASSERT_FALSE(a.answer) << a.answer->status << " " << a.answer->body;
+      ASSERT_NE(a.route, nullptr);
+      EXPECT_EQ(a.route->guard, c.guard);
+      EXPECT_EQ(a.route->path, req.path);
+      EXPECT_EQ(a.tokenLayer, c.guard == Guard::Token);
+      continue;
+    }
+    ASSERT_TRUE(a.answer);
+    EXPECT_EQ(a.route, nullptr);
+    EXPECT_EQ(a.answer->status, c.status) << a.answer->body;
+    if (c.body) {
+      EXPECT_EQ(a.answer->body, c.body);
+    }
+    // Past the token, the status is logged as "запрос" once the reply is known.
+    EXPECT_EQ(a.tokenLayer, c.status == 404 || c.status == 405);
+    if (c.status == 405) {
+      EXPECT_EQ(a.answer->headers.Get("Allow"), "GET, HEAD");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brelt::service

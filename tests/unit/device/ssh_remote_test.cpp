@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "integration/sshd_harness.h"
 #include "base/strings.h"
 #include "platform/paths.h"
@@ -20,10 +24,12 @@ using ::brelt::testing::FailsWithMessage;
 using ::brelt::testing::FailsWithSubstr;
 using ::brelt::testing::IsOk;
 using ::brelt::testing::ReadFile;
+using ::brelt::testing::ScopedEnv;
 using ::brelt::testing::TempDir;
 using ::brelt::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 SSHRemote remoteAs(std::string user, std::string knownHosts = "") {
   return SSHRemote(SSHConfig{.Host = "203.0.113.9", .User = std::move(user), .KeyPath = "/k/id", .Port = 2222,
@@ -109,6 +115,23 @@ std::vector<std::string> entries(const fs::path& dir, std::string_view prefix) {
   return out;
 }
 
+// The entries of `entries(dir, prefix)` missing from `before` that stay. The
+// remote side's /tmp is the machine's own, where a device addition of
+// another test (one cut short on purpose) may leave a file of its own for a
+// while; a new entry counts only when it is still there a minute on.
+std::vector<std::string> lastingNewEntries(const fs::path& dir, std::string_view prefix,
+                                           const std::vector<std::string>& before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::vector<std::string> extra;
+    for (std::string& name : entries(dir, prefix)) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) extra.push_back(std::move(name));
+    }
+    if (extra.empty() || std::chrono::steady_clock::now() >= deadline) return extra;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 class SSHRemoteLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,6 +189,9 @@ TEST_F(SSHRemoteLive, WriteReplacesWholeWithMode600AndLeavesNothingBehind) {
   fs::path target = server->dir() / "vpn" / "client.env";
   WriteFile(target, "old\n");
   fs::permissions(target, fs::perms(0644));
+  // The local copies go to a folder of this test's own.
+  TempDir localTmp;
+  ScopedEnv tmpdir("TMPDIR", localTmp.path().string());
   auto remoteTmpBefore = entries("/tmp", ".brelt-dev-");
   auto localTmpBefore = entries(platform::TempDir(), "brelt-dev-");
 
@@ -176,13 +202,13 @@ TEST_F(SSHRemoteLive, WriteReplacesWholeWithMode600AndLeavesNothingBehind) {
   EXPECT_EQ(modeOf(target), 0600);
 #endif
   EXPECT_THAT(entries(target.parent_path(), "client.env"), ElementsAre("client.env"));
-  EXPECT_EQ(entries("/tmp", ".brelt-dev-"), remoteTmpBefore);
+  EXPECT_THAT(lastingNewEntries("/tmp", ".brelt-dev-", remoteTmpBefore), IsEmpty());
   EXPECT_EQ(entries(platform::TempDir(), "brelt-dev-"), localTmpBefore);
 
   // A folder that does not exist: the install fails, the copy is removed.
   std::string missing = (server->dir() / "nowhere" / "client.env").string();
   EXPECT_THAT(remote->Write(ctx(), missing, "x"), FailsWithSubstr("device/ssh: запись файла: install: "));
-  EXPECT_EQ(entries("/tmp", ".brelt-dev-"), remoteTmpBefore);
+  EXPECT_THAT(lastingNewEntries("/tmp", ".brelt-dev-", remoteTmpBefore), IsEmpty());
   EXPECT_EQ(entries(platform::TempDir(), "brelt-dev-"), localTmpBefore);
 
   server->Stop();

@@ -190,6 +190,10 @@ TEST_F(ManagerOverSSH, PinnedServerIsTrustedAndAReplacedOneRefused) {
 }
 
 TEST_F(ManagerOverSSH, FailedUploadLeavesNoLocalScratchAndTheOldDocument) {
+  // Scratch folders go to a folder of this test's own: in the machine's
+  // temporary folder other tests come and go with theirs.
+  ::brelt::testing::TempDir tmp;
+  ::brelt::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   auto scratch = [] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {

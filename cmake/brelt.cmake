@@ -98,20 +98,26 @@ function(brelt_library name)
   brelt_unity(brelt_${name})
 endfunction()
 
-function(brelt_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(test_${name} ${A_SOURCES})
-  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
-  target_compile_options(test_${name} PRIVATE ${BRELT_TEST_FLAGS})
+# How every test executable is compiled and linked: the tests' flags, their
+# precompiled headers, batches.
+function(brelt_test_build_settings target)
+  target_compile_options(${target} PRIVATE ${BRELT_TEST_FLAGS})
+  target_precompile_headers(${target} REUSE_FROM brelt_pch_test)
+  brelt_unity(${target})
   if(WIN32 AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     # Unoptimised, a unit keeps its own copy of std::type_info::operator==,
     # which mingw's static libstdc++ defines as well (both are the header's
     # one definition).
-    target_link_options(test_${name} PRIVATE -Wl,--allow-multiple-definition)
+    target_link_options(${target} PRIVATE -Wl,--allow-multiple-definition)
   endif()
+endfunction()
+
+function(brelt_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(test_${name} ${A_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
+  brelt_test_build_settings(test_${name})
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} brelt_test_support GTest::gmock GTest::gtest_main)
-  target_precompile_headers(test_${name} REUSE_FROM brelt_pch_test)
-  brelt_unity(test_${name})
   add_test(NAME unit.${name} COMMAND test_${name})
   brelt_test_environment(unit.${name})
 endfunction()

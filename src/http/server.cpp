@@ -1,31 +1,39 @@
 // Threads:
-//   - the I/O thread only accepts: it takes every waiting connection at each
-//     wake-up and hands it to a connection thread;
-//   - connection threads (a pool: one finished with its connection waits a
-//     while for the next) read, handle and write their connection's requests
-//     in order with plain system calls on their own socket, so a request
-//     costs no hand-over between threads. Time-outs are a deadline on each
-//     wait for the socket; Shutdown and Close end a blocked wait from another
-//     thread by shutting the socket down;
-//   - the watcher notices clients that go away while their request runs. It
-//     looks only at requests that have run for one of its turns (quick ones
-//     never see it) and sleeps while no request runs.
+//   - connection threads, a pool: each waits on the poller for a connection
+//     with a request to read (or for the listening socket), reads, handles
+//     and writes that connection's requests with plain system calls on its
+//     socket, and hands the connection back to the poller for its next
+//     request. A connection between requests holds no thread, and a thread
+//     that finds another connection ready when it is done goes on without
+//     sleeping. Time-outs within a request are a deadline on each wait for
+//     the socket; Shutdown and Close end a blocked wait from another thread
+//     by shutting the socket down.
+//     The pool keeps one thread waiting at all times: whenever the last one
+//     leaves to serve, another starts (at once up to the number of CPUs,
+//     beyond that when the watcher sees every thread busy for a whole turn,
+//     so requests that run long never keep a new client waiting). Threads
+//     beyond one end after waiting kPoolLinger in vain.
+//   - the watcher: closes connections whose first request has not come within
+//     the header time-out, notices clients that go away while their request
+//     runs (it looks only at requests that have run for one of its turns, so
+//     quick ones never see it), and grows the pool when every thread is busy.
+//     It sleeps while there is nothing to look at.
 #include "http/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detail/buffer_sequence_adapter.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -33,7 +41,13 @@
 #include <boost/beast/http/span_body.hpp>
 #include <fmt/format.h>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include "http/head_parser.h"
+#include "http/poller.h"
 
 namespace brelt::http {
 namespace {
@@ -41,18 +55,22 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ops = boost::asio::detail::socket_ops;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using detail::Poller;
 
-// How often the watcher looks at running requests, and how long it keeps
-// looking after the last one ended before it sleeps until the next.
+// How often the watcher looks at running requests and busy threads, and how
+// many quiet turns it waits before it sleeps until there is work again.
 constexpr auto kWatchTurn = std::chrono::milliseconds(100);
 constexpr int kWatchTurnsBeforeSleep = 20;
-// How long a pooled connection thread waits for a next connection.
+// How long a pooled connection thread beyond the first waits for work.
 constexpr auto kPoolLinger = std::chrono::seconds(10);
 // onLimitReached is told at most this often.
 constexpr auto kLimitNoteInterval = std::chrono::minutes(1);
+// A listening socket that fails for want of resources is tried again after this.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 // Header values come from handlers; a line break inside one would start a
 // header of the caller's choosing.
@@ -67,14 +85,17 @@ std::string headerSafe(std::string_view v) {
 bool transientAcceptError(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::no_descriptors || ec == asio::error::try_again ||
-         ec == asio::error::would_block || ec == asio::error::interrupted ||
+         ec == asio::error::no_descriptors || ec == asio::error::interrupted ||
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::size_t cpuThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
 }
 
 // A connection's socket as Beast's synchronous reads and writes see it: the
@@ -87,15 +108,24 @@ class DeadlineStream {
 
   void expiresAt(Clock::time_point t) { deadline_ = t; }
   void expiresAfter(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
-  void expiresNever() { deadline_.reset(); }
   // Ends every wait from now on; any thread, before shutting the socket down.
   void abort() { aborted_.store(true); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
+    asio::detail::buffer_sequence_adapter<asio::mutable_buffer, Buffers> bufs(b);
+    if (bufs.all_empty()) {
+      ec = {};
+      return 0;
+    }
     for (;;) {
-      std::size_t n = sock_.read_some(b, ec);
-      if (ec != asio::error::would_block) return n;
+      auto n = ops::recv(sock_.native_handle(), bufs.buffers(), bufs.count(), 0, ec);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return 0;
       if (!wait(true, ec)) return 0;
     }
   }
@@ -108,9 +138,15 @@ class DeadlineStream {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& b, error_code& ec) {
+    asio::detail::buffer_sequence_adapter<asio::const_buffer, Buffers> bufs(b);
+    if (bufs.all_empty()) {
+      ec = {};
+      return 0;
+    }
     for (;;) {
-      std::size_t n = sock_.write_some(b, ec);
-      if (ec != asio::error::would_block) return n;
+      auto n = ops::send(sock_.native_handle(), bufs.buffers(), bufs.count(), 0, ec);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return 0;
       if (!wait(false, ec)) return 0;
     }
   }
@@ -121,9 +157,6 @@ class DeadlineStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
-
-  // Waits until the socket can be read (or has ended) within the deadline.
-  bool waitReadable(error_code& ec) { return wait(true, ec); }
 
  private:
   bool wait(bool forRead, error_code& ec) {
@@ -150,7 +183,6 @@ class DeadlineStream {
         sliced = true;
       }
 #endif
-      namespace ops = asio::detail::socket_ops;
       int r = forRead ? ops::poll_read(sock_.native_handle(), 0, msec, ec)
                       : ops::poll_write(sock_.native_handle(), 0, msec, ec);
       if (r < 0) return false;
@@ -180,68 +212,90 @@ struct Server::Impl {
     if (opts.maxConnections == 0) opts.maxConnections = 1;
   }
 
-  void accept();
-  void onAccept(const error_code& ec, tcp::socket sock);
-  void finishAccept(std::optional<Error> err);
-  void startConnection(tcp::socket sock);
-  void worker(std::shared_ptr<Connection> conn);
+  void worker();
+  bool grow(bool beyondCpus);
+  void threadEnded();
+  void acceptAll();
+  void armListenerLocked();
+  void finishAcceptLocked(std::optional<Error> err);
+  void closeListenerLocked();
+  bool mayAcceptLocked(bool took);
+  bool startConnection(tcp::socket sock, const tcp::endpoint& peer);
+  void serveReady(Connection* conn);
   void connectionDone(uint64_t id);
+  void connectionIdle();
   bool makeRoom();
+  void wakeWatcher();
   void watch();
+  Clock::time_point expireFirstRequests(Clock::time_point now);
   bool stopping() const { return stopFlag.load(); }
   HeadLimits headLimits() const { return {.maxHeaderBytes = opts.maxHeaderBytes, .maxBodyBytes = opts.maxBodyBytes}; }
 
   ServerOptions opts;
   Handler handler;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  asio::io_context ioc;  // sockets need one; it never runs
   tcp::acceptor acceptor{ioc};
-  asio::steady_timer acceptRetry{ioc};
-  std::thread ioThread;
+  std::unique_ptr<Poller> poller;
+  char listenerTag = 0;  // the poller's tag for the listening socket
   std::thread watcher;
   std::string addr;
   int port = 0;
+  std::size_t cpus = cpuThreads();
   CancelSource stopAll;  // Close() stops every request's context through it
   std::atomic<bool> stopFlag{false};  // Shutdown or Close began
 
-  // Requests running now, and whether the watcher sleeps until one starts.
-  std::atomic<int> handling{0};
+  // The connection threads waiting on the poller (low half) and how many
+  // times one came back to wait after serving (high half, wrapping): the
+  // watcher tells a pool busy to the last thread for a whole turn by it.
+  static constexpr uint64_t kWaiting = 1;
+  static constexpr uint64_t kCameBack = uint64_t{1} << 32;
+  static uint32_t waitingOf(uint64_t w) { return static_cast<uint32_t>(w); }
+  static uint32_t cameBackOf(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+  std::atomic<uint64_t> waitWord{0};
+  std::atomic<int> handling{0};         // requests running now
+  std::atomic<std::size_t> threads{0};  // connection threads alive
+  std::atomic<int> fresh{0};            // connections that have not sent a first request
   std::atomic<bool> watcherParked{false};
-  bool watcherQuit = false;  // guarded by mu
+  std::atomic<bool> knockPending{false};  // a client waits at the bound for an idle one to close
 
   std::mutex mu;
-  std::condition_variable_any cv;  // connections ended, accepting ended, threads ended
-  std::condition_variable poolCv;  // a connection queued for a pooled thread, or Close
-  std::condition_variable watchCv;  // a request started while the watcher sleeps, or the end
+  std::condition_variable serveCv;      // accepting ended
+  std::condition_variable_any drainCv;  // connections or threads ended (told while shutting down)
+  std::condition_variable watchCv;  // work for a sleeping watcher, or the end
+  bool watcherQuit = false;
   bool serving = false;
   bool acceptDone = false;
-  bool acceptPaused = false;  // the bound is reached; resumed when one ends
-  bool limitNoted = false;    // onLimitReached was called, last at lastLimitNote
-  std::chrono::steady_clock::time_point lastLimitNote;
-  bool knockArmed = false;    // a wait for a client beyond the bound is set
+  bool listenerArmed = false;  // the poller watches the listening socket
+  bool listenerBusy = false;   // a thread is accepting
+  bool limitNoted = false;     // onLimitReached was called, last at lastLimitNote
+  Clock::time_point lastLimitNote;
   bool shuttingDown = false;
   bool closed = false;
+  bool poolStopped = false;
   std::optional<Error> acceptErr;
   uint64_t nextId = 0;
   std::map<uint64_t, std::shared_ptr<Connection>> conns;
-  std::deque<std::shared_ptr<Connection>> waiting;  // for a pooled thread
-  std::size_t threads = 0;                          // connection threads alive
-  std::size_t idleThreads = 0;                      // of them, waiting for a connection
 };
 
 namespace {
 
 class Connection : public BodySource {
  public:
-  Connection(Server::Impl& srv, uint64_t id, tcp::socket sock, std::string remote)
-      : srv_(srv), id_(id), sock_(std::move(sock)), stream_(sock_), remote_(std::move(remote)) {}
+  Connection(Server::Impl& srv, tcp::socket sock, std::string remote)
+      : srv_(srv), sock_(std::move(sock)), stream_(sock_), remote_(std::move(remote)) {}
 
-  // The connection thread.
-  void run();
+  // A connection thread that took the poller's report: serves the requests
+  // that have come, then hands the connection back to the poller. True when
+  // the connection ended (the caller then forgets it); false when it went
+  // back, after which another thread may already hold it.
+  bool onReady();
   // The connection thread, from inside the handler (Request::ReadBody).
   Result<std::string_view> Read(std::size_t limit) override;
 
   uint64_t id() const { return id_; }
+  void setId(uint64_t id) { id_ = id; }
+  asio::detail::socket_type handle() { return sock_.native_handle(); }
+  Clock::time_point started() const { return started_; }
 
   // Any thread: ends every wait of the connection thread on the socket.
   void shutdownSocket() {
@@ -251,12 +305,27 @@ class Connection : public BodySource {
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
   }
-  // Any thread: closes the connection when it waits for a next request;
-  // false when it is busy with one (it then ends after the reply).
-  bool closeIfIdle() {
-    if (!idle_.exchange(false)) return false;
+  // Any thread: closes the connection when it waits for a next request (or
+  // for its first one, with `freshOnly` for that alone); false when a thread
+  // holds it (it then ends after the reply). The socket is shut down, so the
+  // poller reports it and the thread that takes the report closes it.
+  bool closeIfIdle(bool freshOnly = false) {
+    int from = kFresh;
+    if (state_.compare_exchange_strong(from, kClaimed)) {
+      srv_.fresh.fetch_sub(1);
+    } else if (freshOnly || from != kIdle || !state_.compare_exchange_strong(from, kClaimed)) {
+      return false;
+    }
     shutdownSocket();
     return true;
+  }
+  // Has not sent (a byte of) its first request yet.
+  bool isFresh() const { return state_.load() == kFresh; }
+  // Forgets a connection that never reached the poller.
+  void drop() {
+    int from = kFresh;
+    if (state_.compare_exchange_strong(from, kClaimed)) srv_.fresh.fetch_sub(1);
+    closeSocket();
   }
   // The watcher: stops the running request when its client has gone away.
   // `seen` is the request the previous turn saw running; only one that has
@@ -270,7 +339,7 @@ class Connection : public BodySource {
     std::lock_guard lk(mu_);
     if (running_.load() != now || closed_ || !watchable_ || !stop_) return;
     error_code ec;
-    if (asio::detail::socket_ops::poll_read(sock_.native_handle(), 0, 0, ec) == 0) return;
+    if (ops::poll_read(sock_.native_handle(), 0, 0, ec) == 0) return;
     std::size_t avail = sock_.available(ec);
     // Readable with nothing to read is the peer's close; bytes are a
     // pipelined request, which is no reason to stop this one.
@@ -280,9 +349,12 @@ class Connection : public BodySource {
 
  private:
   using Parser = detail::RequestParser;
+  // Who holds the connection: nobody while it waits for its first request
+  // (kFresh) or a next one (kIdle); a connection thread (kBusy); or it was
+  // claimed for closing by another thread (kClaimed).
+  enum : int { kFresh, kIdle, kBusy, kClaimed };
 
-  void serveLoop();
-  bool readHeader(Parser& parser, bool first, error_code& ec);
+  bool serveOne(bool first);
   void readHead(Parser& parser, error_code& ec);
   std::optional<Request> readRequest(Parser& parser, bool first);
   ::brelt::Status readBody(Parser& parser, std::size_t limit);
@@ -298,13 +370,13 @@ class Connection : public BodySource {
   }
 
   Server::Impl& srv_;
-  uint64_t id_;
+  uint64_t id_ = 0;
   tcp::socket sock_;
   DeadlineStream stream_;
   beast::flat_buffer buf_;
   std::string remote_;
   Clock::time_point started_ = Clock::now();
-  std::atomic<bool> idle_{false};  // waits for a next request; Shutdown closes it
+  std::atomic<int> state_{kFresh};
 
   // Odd while a request's handler runs (a count of them, so the watcher can
   // tell one request from the next).
@@ -320,68 +392,70 @@ class Connection : public BodySource {
   std::array<char, 4096> scratch_{};  // what lingerClose discards
 };
 
-void Connection::run() {
+bool Connection::onReady() {
+  const int was = state_.exchange(kBusy);
+  if (was == kFresh) srv_.fresh.fetch_sub(1);
+  if (was == kClaimed) {
+    closeSocket();
+    return true;
+  }
+  bool first = was == kFresh;
   try {
-    error_code ec;
-    sock_.non_blocking(true, ec);
-    if (!ec) serveLoop();
+    // Requests that came together (pipelined) are answered one after the
+    // other without going back to the poller.
+    do {
+      if (!serveOne(first)) {
+        closeSocket();
+        return true;
+      }
+      first = false;
+    } while (buf_.size() > 0);
   } catch (...) {
-    // Nothing may escape a thread; the connection just ends.
+    // Nothing may escape a connection thread; the connection just ends.
+    closeSocket();
+    return true;
   }
-  closeSocket();
-}
-
-void Connection::serveLoop() {
-  for (bool first = true;; first = false) {
-    Parser parser;
-    detail::PrepareParser(parser, srv_.headLimits());
-    std::optional<Request> req = readRequest(parser, first);
-    if (!req) return;
-    const auto& msg = parser.get();
-    const unsigned version = detail::ReplyVersion(parser);
-    const bool head = req->method == "HEAD";
-    const bool keepAlive = msg.keep_alive();
-    Response res = handle(*req);
-    // The rest of an unread body would be taken for the next request.
-    const bool unread = !parser.is_done();
-    parser_ = nullptr;
-    bool keep = keepAlive && !unread && !srv_.stopping() && !EqualFold(res.headers.Get("Connection"), "close");
-    if (!write(std::move(res), head, version, keep)) return;
-    if (unread) {
-      lingerClose();
-      return;
-    }
-    if (!keep) return;
-  }
-}
-
-// Waits for the first byte of the next request as an idle connection (the
-// kind Shutdown closes), then reads the header within the header time-out.
-// The first request's header time counts from the connection's start; a
-// later one's from its first byte, so a quiet keep-alive connection is not
-// timed.
-bool Connection::readHeader(Parser& parser, bool first, error_code& ec) {
-  const auto headerTimeout = srv_.opts.readHeaderTimeout;
-  if (first) {
-    stream_.expiresAt(started_ + headerTimeout);
-  } else {
-    stream_.expiresNever();
-  }
-  idle_.store(true);
+  state_.store(kIdle);
+  // Shutdown closes idle connections; one that became idle after it looked
+  // closes itself.
   if (srv_.stopping()) {
-    if (idle_.exchange(false)) ec = asio::error::operation_aborted;
+    state_.store(kClaimed);
+    closeSocket();
+    return true;
+  }
+  if (srv_.knockPending.load()) srv_.connectionIdle();
+  if (!srv_.poller->Arm(handle(), this).has_value()) {
+    state_.store(kClaimed);
+    closeSocket();
+    return true;
+  }
+  // From here on another thread may hold the connection.
+  return false;
+}
+
+// One request: reads its head (what is already in buf_, then the socket),
+// handles it and writes the reply. True when the connection stays for a
+// next request.
+bool Connection::serveOne(bool first) {
+  Parser parser;
+  detail::PrepareParser(parser, srv_.headLimits());
+  std::optional<Request> req = readRequest(parser, first);
+  if (!req) return false;
+  const auto& msg = parser.get();
+  const unsigned version = detail::ReplyVersion(parser);
+  const bool head = req->method == "HEAD";
+  const bool keepAlive = msg.keep_alive();
+  Response res = handle(*req);
+  // The rest of an unread body would be taken for the next request.
+  const bool unread = !parser.is_done();
+  parser_ = nullptr;
+  bool keep = keepAlive && !unread && !srv_.stopping() && !EqualFold(res.headers.Get("Connection"), "close");
+  if (!write(std::move(res), head, version, keep)) return false;
+  if (unread) {
+    lingerClose();
     return false;
   }
-  bool ready = buf_.size() > 0 || stream_.waitReadable(ec);
-  // Shutdown closed the connection while it waited.
-  if (!idle_.exchange(false)) {
-    if (!ec) ec = asio::error::operation_aborted;
-    return false;
-  }
-  if (!ready) return false;
-  if (!first) stream_.expiresAfter(headerTimeout);
-  readHead(parser, ec);
-  return !ec;
+  return keep;
 }
 
 // Reads until the parser holds the whole head, within the cap on the whole
@@ -405,8 +479,17 @@ void Connection::readHead(Parser& parser, error_code& ec) {
 }
 
 std::optional<Request> Connection::readRequest(Parser& parser, bool first) {
+  // The first request's head time counts from the connection's start; a
+  // later one's from its first byte (now: the poller has just told of it),
+  // so a quiet keep-alive connection is not timed.
+  if (first) {
+    stream_.expiresAt(started_ + srv_.opts.readHeaderTimeout);
+  } else {
+    stream_.expiresAfter(srv_.opts.readHeaderTimeout);
+  }
   error_code ec;
-  const bool read = readHeader(parser, first, ec);
+  readHead(parser, ec);
+  const bool read = !ec;
   if (int status = detail::HeadRefusal(ec, parser); status != 0) {
     refuse(status, parser);
     return std::nullopt;
@@ -548,104 +631,228 @@ void Connection::lingerClose() {
 
 }  // namespace
 
-// I/O thread. At the bound it waits for a client to knock before closing an
-// idle connection for it, so idle ones are not dropped while nobody waits.
-void Server::Impl::accept() {
-  {
-    std::lock_guard lk(mu);
-    if (shuttingDown || closed) return;
-    if (conns.size() >= opts.maxConnections) {
-      acceptPaused = true;
-#ifdef _WIN32
-      // Windows does not report a client waiting on a listening socket to an
-      // asynchronous wait, so while at the bound it is looked for in turns.
-      if (!knockArmed) {
-        knockArmed = true;
-        acceptRetry.expires_after(std::chrono::milliseconds(50));
-        acceptRetry.async_wait([this](error_code tec) {
-          {
-            std::lock_guard lk(mu);
-            knockArmed = false;
-            if (tec || !acceptPaused || shuttingDown || closed) return;
-            error_code pec;
-            if (asio::detail::socket_ops::poll_read(acceptor.native_handle(), 0, 0, pec) > 0) makeRoom();
-          }
-          if (acceptor.is_open()) accept();
-        });
-      }
-      return;
-#endif
-      if (!knockArmed) {
-        knockArmed = true;
-        acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-          std::lock_guard lk(mu);
-          knockArmed = false;
-          // A wait the system cannot do on a listening socket (Windows) counts
-          // as a knock, so an idle connection still makes room there.
-          if (ec == asio::error::operation_aborted || !acceptPaused || shuttingDown || closed) return;
-          if (makeRoom()) return;
-          // Every place is busy: look again shortly, as one may have gone idle.
-          acceptRetry.expires_after(std::chrono::milliseconds(50));
-          acceptRetry.async_wait([this](error_code tec) {
-            {
-              std::lock_guard lk(mu);
-              if (tec || !acceptPaused) return;  // resumed meanwhile
-            }
-            if (acceptor.is_open()) accept();
-          });
-        });
-      }
-      return;
+// A connection thread: waits on the poller and serves what it reports.
+void Server::Impl::worker() {
+  waitWord.fetch_add(kWaiting);
+  for (;;) {
+    void* tag = nullptr;
+    const Poller::Woken woken = poller->Wait(kPoolLinger, tag);
+    if (woken == Poller::Woken::kStopped) {
+      waitWord.fetch_sub(kWaiting);
+      break;
     }
+    if (woken == Poller::Woken::kTimedOut) {
+      // Ends only while another thread is left waiting.
+      uint64_t w = waitWord.load();
+      bool leave = false;
+      while (waitingOf(w) >= 2 && !(leave = waitWord.compare_exchange_weak(w, w - kWaiting))) {
+      }
+      if (leave) break;
+      continue;
+    }
+    // The last waiting thread leaves to serve: another takes its place.
+    if (waitingOf(waitWord.fetch_sub(kWaiting)) == 1) grow(false);
+    if (watcherParked.load()) wakeWatcher();
+    if (tag == &listenerTag) {
+      acceptAll();
+    } else {
+      serveReady(static_cast<Connection*>(tag));
+    }
+    waitWord.fetch_add(kWaiting + kCameBack);
   }
-  acceptor.async_accept([this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  threadEnded();
 }
 
-// I/O thread. Takes every connection already waiting, not one per wake-up,
-// up to the bound.
-void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
-  if (!ec) {
-    startConnection(std::move(sock));
-    error_code aec;
-    acceptor.non_blocking(true, aec);
-    for (;;) {
-      {
-        std::lock_guard lk(mu);
-        if (shuttingDown || closed) break;
-        if (conns.size() >= opts.maxConnections) break;
-      }
-      tcp::socket next(ioc);
-      acceptor.accept(next, aec);
-      if (aec) break;
-      startConnection(std::move(next));
+// Starts a connection thread: up to the number of CPUs, or `beyondCpus` up
+// to one more than the connection bound (enough for every connection and
+// the listening socket). False when none was started.
+bool Server::Impl::grow(bool beyondCpus) {
+  const std::size_t limit = beyondCpus ? opts.maxConnections + 1 : cpus;
+  if (threads.load() >= limit) return false;
+  std::lock_guard lk(mu);
+  if (poolStopped || threads.load() >= limit) return false;
+  threads.fetch_add(1);
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (const std::exception&) {
+    threads.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void Server::Impl::threadEnded() {
+  std::lock_guard lk(mu);
+  threads.fetch_sub(1);
+  drainCv.notify_all();
+}
+
+// A connection thread that took the listening socket's report: takes every
+// connection waiting, up to the bound, then hands the socket back to the
+// poller. At the bound a report is a client knocking: an idle connection is
+// closed for it (now, or as soon as one goes idle). The socket is accepted
+// on outside the lock: while a thread is accepting, only that thread closes
+// the listening socket.
+void Server::Impl::acceptAll() {
+  {
+    std::lock_guard lk(mu);
+    listenerArmed = false;
+    listenerBusy = true;
+    if (!mayAcceptLocked(false)) return;
+  }
+  for (;;) {
+    tcp::socket sock(ioc);
+    tcp::endpoint peer;
+    error_code ec;
+#ifdef __linux__
+    // Non-blocking and closed on exec from the start: no further calls, and
+    // no child process keeps a client's connection open.
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      ec = error_code(errno, asio::error::get_system_category());
+    } else {
+      sock.assign(tcp::v4(), fd, ec);
+      peer = tcp::endpoint(asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port));
     }
-    acceptor.non_blocking(false, aec);
-    accept();
-    return;
-  }
-  if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-    finishAccept(std::nullopt);
-    return;
-  }
-  if (transientAcceptError(ec)) {
-    acceptRetry.expires_after(std::chrono::milliseconds(50));
-    acceptRetry.async_wait([this](error_code tec) {
-      if (tec || !acceptor.is_open()) {
-        finishAccept(std::nullopt);
-        return;
+#else
+    acceptor.accept(sock, peer, ec);
+    if (!ec) sock.non_blocking(true, ec);
+    // Windows: accepted sockets do not take the listening socket's options.
+    if (!ec) sock.set_option(tcp::no_delay(true), ec);
+#endif
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::lock_guard lk(mu);
+      listenerBusy = false;
+      if (shuttingDown) {
+        closeListenerLocked();
+      } else {
+        armListenerLocked();
       }
-      accept();
-    });
+      return;
+    }
+    if (ec && transientAcceptError(ec)) {
+      std::this_thread::sleep_for(kAcceptRetry);
+      std::lock_guard lk(mu);
+      if (!mayAcceptLocked(true)) return;
+      continue;
+    }
+    if (ec) {
+      std::lock_guard lk(mu);
+      listenerBusy = false;
+      closeListenerLocked();
+      finishAcceptLocked(Error(fmt::format("http: приём соединения: {}", ec.message())));
+      return;
+    }
+    if (!startConnection(std::move(sock), peer)) return;
+  }
+}
+
+// Under mu, for the accepting thread: whether to accept another connection.
+// If not, the listening socket is closed (shutdown), handed back to the
+// poller (`took` some: whoever still waits knocks at once), or a knock is
+// answered by closing an idle connection (or by the next one to go idle).
+bool Server::Impl::mayAcceptLocked(bool took) {
+  if (shuttingDown) {
+    listenerBusy = false;
+    closeListenerLocked();
+    return false;
+  }
+  if (conns.size() < opts.maxConnections) return true;
+  listenerBusy = false;
+  if (took) {
+    armListenerLocked();
+  } else if (!makeRoom()) {
+    knockPending.store(true);
+  }
+  return false;
+}
+
+// Under mu: the poller watches the listening socket again, unless it does
+// already or a thread is accepting.
+void Server::Impl::armListenerLocked() {
+  if (listenerArmed || listenerBusy || shuttingDown || !acceptor.is_open()) return;
+  if (poller->Arm(acceptor.native_handle(), &listenerTag).has_value()) {
+    listenerArmed = true;
     return;
   }
-  error_code ignored;
-  acceptor.close(ignored);
-  finishAccept(Error(fmt::format("http: приём соединения: {}", ec.message())));
+  closeListenerLocked();
+  finishAcceptLocked(Error("http: приём соединений: сокет не поставлен на ожидание"));
+}
+
+void Server::Impl::closeListenerLocked() {
+  if (!acceptor.is_open()) return;
+  poller->Remove(acceptor.native_handle());
+  error_code ec;
+  acceptor.close(ec);
+  listenerArmed = false;
+}
+
+void Server::Impl::finishAcceptLocked(std::optional<Error> err) {
+  if (err && !acceptDone) acceptErr = std::move(err);
+  acceptDone = true;
+  serveCv.notify_all();
+}
+
+// The accepting thread: a new connection joins conns and then the poller.
+// False when no further one is to be accepted now (mayAcceptLocked).
+bool Server::Impl::startConnection(tcp::socket sock, const tcp::endpoint& peer) {
+  auto conn = std::make_shared<Connection>(*this, std::move(sock), endpointText(peer));
+  bool tell = false;
+  bool more = false;
+  {
+    std::lock_guard lk(mu);
+    if (!mayAcceptLocked(true)) return false;  // Shutdown began meanwhile
+    conn->setId(++nextId);
+    // The connection is in conns before the poller can report it, so its
+    // end (connectionDone) always finds it.
+    conns.emplace(conn->id(), conn);
+    // A sleeping watcher wakes for the first request's deadline.
+    if (fresh.fetch_add(1) == 0 && watcherParked.load()) watchCv.notify_all();
+    if (conns.size() == opts.maxConnections && opts.onLimitReached) {
+      auto now = Clock::now();
+      if (!limitNoted || now - lastLimitNote >= kLimitNoteInterval) {
+        limitNoted = true;
+        lastLimitNote = now;
+        tell = true;
+      }
+    }
+    more = mayAcceptLocked(true);
+  }
+  // Told outside the lock: the listener may log, and logging may wait.
+  if (tell) opts.onLimitReached(opts.maxConnections);
+  // Shutdown may have claimed it meanwhile: its socket is then shut down,
+  // and the poller reports it at once.
+  if (!poller->Add(conn->handle(), conn.get()).has_value()) {
+    conn->drop();
+    connectionDone(conn->id());
+  }
+  return more;
+}
+
+void Server::Impl::serveReady(Connection* conn) {
+  if (conn->onReady()) connectionDone(conn->id());
+}
+
+void Server::Impl::connectionDone(uint64_t id) {
+  std::lock_guard lk(mu);
+  conns.erase(id);
+  // A place is free: the listening socket is watched again.
+  if (!listenerArmed) armListenerLocked();
+  if (shuttingDown || conns.empty()) drainCv.notify_all();
+}
+
+// A connection went idle while a client knocks at the bound.
+void Server::Impl::connectionIdle() {
+  std::lock_guard lk(mu);
+  if (knockPending.load() && makeRoom()) knockPending.store(false);
 }
 
 // Under mu, at the bound with a client waiting: closes the oldest idle
 // connection, whose end (connectionDone) resumes accepting. With none idle
-// the client waits in the system's queue for a busy one to end.
+// the client waits in the system's queue for a busy one to end or go idle.
 bool Server::Impl::makeRoom() {
   for (auto& [id, conn] : conns) {
     if (conn->closeIfIdle()) return true;
@@ -653,121 +860,78 @@ bool Server::Impl::makeRoom() {
   return false;
 }
 
-void Server::Impl::finishAccept(std::optional<Error> err) {
-  {
-    std::lock_guard lk(mu);
-    if (err && !acceptDone) acceptErr = std::move(err);
-    acceptDone = true;
-  }
-  cv.notify_all();
-}
-
-void Server::Impl::startConnection(tcp::socket sock) {
-  error_code ec;
-  tcp::endpoint peer = sock.remote_endpoint(ec);
-  if (ec) return;
-  sock.set_option(tcp::no_delay(true), ec);
-  std::unique_lock lk(mu);
-  if (shuttingDown || closed) return;
-  uint64_t id = ++nextId;
-  auto conn = std::make_shared<Connection>(*this, id, std::move(sock), endpointText(peer));
-  conns.emplace(id, conn);
-  if (conns.size() == opts.maxConnections && opts.onLimitReached) {
-    auto now = std::chrono::steady_clock::now();
-    if (!limitNoted || now - lastLimitNote >= kLimitNoteInterval) {
-      limitNoted = true;
-      lastLimitNote = now;
-      // Told outside the lock: the listener may log, and logging may wait.
-      lk.unlock();
-      opts.onLimitReached(opts.maxConnections);
-      lk.lock();
-      if (shuttingDown || closed) {
-        conns.erase(id);
-        return;
-      }
-    }
-  }
-  if (idleThreads > 0) {
-    // That thread is spoken for: a second connection does not count on it.
-    --idleThreads;
-    waiting.push_back(std::move(conn));
-    lk.unlock();
-    poolCv.notify_one();
-    return;
-  }
-  ++threads;
-  try {
-    // The thread owns no reference once its worker returns: the connection
-    // must not outlive the server.
-    std::thread([this, c = std::move(conn)]() mutable { worker(std::move(c)); }).detach();
-  } catch (const std::exception&) {
-    --threads;
-    conns.erase(id);
-  }
-}
-
-// A connection thread: serves its connection, then the next one handed to
-// it, and ends after waiting kPoolLinger for one in vain.
-void Server::Impl::worker(std::shared_ptr<Connection> conn) {
-  while (conn) {
-    conn->run();
-    connectionDone(conn->id());
-    conn.reset();
-    std::unique_lock lk(mu);
-    // idleThreads counts the waiting threads not yet spoken for by a queued
-    // connection; one that takes a connection was counted off by its sender.
-    ++idleThreads;
-    poolCv.wait_for(lk, kPoolLinger, [this] { return !waiting.empty() || closed; });
-    if (!waiting.empty()) {
-      conn = std::move(waiting.front());
-      waiting.pop_front();
-    } else {
-      --idleThreads;
-    }
-  }
+void Server::Impl::wakeWatcher() {
   std::lock_guard lk(mu);
-  --threads;
-  cv.notify_all();
+  watchCv.notify_all();
 }
 
-void Server::Impl::connectionDone(uint64_t id) {
-  bool resume = false;
-  {
-    std::lock_guard lk(mu);
-    conns.erase(id);
-    if (acceptPaused && !shuttingDown && !closed) {
-      acceptPaused = false;
-      resume = true;
+// Under mu: closes the connections that sent nothing of a first request
+// within the header time-out, and returns the first deadline of the others
+// (max: none). One whose head is being read is timed by its own thread.
+Clock::time_point Server::Impl::expireFirstRequests(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  if (fresh.load() == 0) return next;
+  for (auto& [id, conn] : conns) {
+    if (!conn->isFresh()) continue;
+    const Clock::time_point deadline = conn->started() + opts.readHeaderTimeout;
+    if (deadline <= now) {
+      conn->closeIfIdle(true);
+    } else {
+      next = std::min(next, deadline);
     }
   }
-  cv.notify_all();
-  if (resume) {
-    asio::post(ioc, [this] {
-      error_code ec;
-      acceptor.non_blocking(false, ec);
-      if (acceptor.is_open()) accept();
-    });
-  }
+  return next;
 }
 
-// The watcher thread: every kWatchTurn looks at the requests running for a
-// whole turn; sleeps once none has run for kWatchTurnsBeforeSleep turns.
+// The watcher thread. Every kWatchTurn while requests run or threads are
+// busy: looks at the requests running for a whole turn, and starts a thread
+// when every one stayed busy for the turn. Between turns, and while it
+// sleeps, it wakes for the first first-request deadline.
 void Server::Impl::watch() {
   std::map<uint64_t, uint64_t> seen;
   int quiet = 0;
+  // At the last turn, with no thread waiting: how many had come back by then.
+  bool noneWaitingBefore = false;
+  uint32_t cameBackBefore = 0;
   std::unique_lock lk(mu);
+  auto busy = [this] {
+    return handling.load() > 0 || waitingOf(waitWord.load()) < threads.load();
+  };
   while (!watcherQuit) {
-    if (handling.load() == 0 && ++quiet >= kWatchTurnsBeforeSleep) {
+    const Clock::time_point nextDeadline = expireFirstRequests(Clock::now());
+    if (busy()) {
+      quiet = 0;
+    } else if (++quiet >= kWatchTurnsBeforeSleep) {
       watcherParked.store(true);
-      watchCv.wait(lk, [this] { return watcherQuit || handling.load() > 0; });
+      if (nextDeadline == Clock::time_point::max()) {
+        watchCv.wait(lk, [&] { return watcherQuit || busy() || fresh.load() > 0; });
+      } else {
+        watchCv.wait_until(lk, nextDeadline, [&] { return watcherQuit || busy(); });
+      }
       watcherParked.store(false);
       quiet = 0;
       seen.clear();
+      noneWaitingBefore = false;
       continue;
     }
-    if (handling.load() > 0) quiet = 0;
-    watchCv.wait_for(lk, kWatchTurn, [this] { return watcherQuit; });
+    watchCv.wait_until(lk, std::min(Clock::now() + kWatchTurn, nextDeadline), [this] { return watcherQuit; });
     if (watcherQuit) break;
+    // No thread waited at either end of the turn, and none came back to wait
+    // in between: one more, so requests that run long do not hold back the
+    // rest.
+    const uint64_t w = waitWord.load();
+    const bool noneWaiting = waitingOf(w) == 0;
+    if (noneWaiting && noneWaitingBefore && cameBackBefore == cameBackOf(w) && !poolStopped) {
+      lk.unlock();
+      grow(true);
+      lk.lock();
+    }
+    noneWaitingBefore = noneWaiting;
+    cameBackBefore = cameBackOf(w);
+    if (handling.load() == 0) {
+      seen.clear();
+      continue;
+    }
     std::vector<std::shared_ptr<Connection>> now;
     now.reserve(conns.size());
     for (auto& [id, conn] : conns) now.push_back(conn);
@@ -789,6 +953,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& opts, Handler handler) {
   if (opts.port < 0 || opts.port > 65535) return Failf("порт {} вне диапазона", opts.port);
   auto impl = std::make_unique<Impl>(opts, std::move(handler));
+  BRELT_ASSIGN_OR_RETURN(impl->poller, Poller::New());
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(opts.port));
   error_code ec;
   impl->acceptor.open(ep.protocol(), ec);
@@ -800,42 +965,43 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& opts, Handle
 #else
   // Lets a restarted service take its port back from connections in TIME_WAIT.
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted connections take this from the listening socket (Linux): replies
+  // go out at once.
+  impl->acceptor.set_option(tcp::no_delay(true), ec);
 #endif
   impl->acceptor.bind(ep, ec);
   if (ec) return Failf("привязка: {}", ec.message());
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Failf("прослушивание: {}", ec.message());
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return Failf("прослушивание: {}", ec.message());
   impl->port = impl->acceptor.local_endpoint(ec).port();
   impl->addr = fmt::format("127.0.0.1:{}", impl->port);
   Impl* raw = impl.get();
-  impl->ioThread = std::thread([raw] {
-    for (;;) {
-      try {
-        raw->ioc.run();
-        return;
-      } catch (...) {
-        // A throwing completion handler must not end the I/O thread.
-      }
-    }
-  });
   impl->watcher = std::thread([raw] { raw->watch(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::~Server() {
-  // Close only flags and posts; it cannot fail, and a destructor would have
-  // no one to tell.
+  // Close only flags and shuts sockets down; it cannot fail, and a
+  // destructor would have no one to tell.
   (void)Close();
+  Impl& s = *impl_;
   {
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [this] { return impl_->conns.empty() && impl_->threads == 0; });
-    impl_->watcherQuit = true;
+    // The connection threads close what Close shut down.
+    std::unique_lock lk(s.mu);
+    s.drainCv.wait(lk, [&s] { return s.conns.empty(); });
+    s.poolStopped = true;
   }
-  impl_->watchCv.notify_all();
-  impl_->watcher.join();
-  impl_->work.reset();
-  impl_->ioc.stop();
-  impl_->ioThread.join();
+  s.poller->Stop();
+  {
+    std::unique_lock lk(s.mu);
+    s.drainCv.wait(lk, [&s] { return s.threads.load() == 0; });
+    s.closeListenerLocked();
+    s.watcherQuit = true;
+  }
+  s.watchCv.notify_all();
+  s.watcher.join();
 }
 
 const std::string& Server::Addr() const { return impl_->addr; }
@@ -847,8 +1013,18 @@ int Server::Port() const { return impl_->port; }
   if (s.serving) return Fail("http: сервер уже обслуживает");
   s.serving = true;
   if (s.acceptDone) return Ok();
-  asio::post(s.ioc, [&s] { s.accept(); });
-  s.cv.wait(lk, [&s] { return s.acceptDone; });
+  if (!s.poller->Add(s.acceptor.native_handle(), &s.listenerTag).has_value()) {
+    return Fail("http: приём соединений: сокет не поставлен на ожидание");
+  }
+  s.listenerArmed = true;
+  lk.unlock();
+  if (!s.grow(false)) {
+    lk.lock();
+    s.closeListenerLocked();
+    return Fail("http: не удалось запустить поток соединений");
+  }
+  lk.lock();
+  s.serveCv.wait(lk, [&s] { return s.acceptDone; });
   if (s.acceptErr) return Fail(*s.acceptErr);
   return Ok();
 }
@@ -860,18 +1036,16 @@ int Server::Port() const { return impl_->port; }
     s.shuttingDown = true;
     s.stopFlag.store(true);
     s.acceptDone = true;
+    // A thread accepting now closes the listening socket itself.
+    if (!s.listenerBusy) s.closeListenerLocked();
     for (auto& [id, conn] : s.conns) conn->closeIfIdle();
   }
-  s.cv.notify_all();
-  asio::post(s.ioc, [&s] {
-    error_code ec;
-    s.acceptor.close(ec);
-    s.acceptRetry.cancel();
-  });
+  s.serveCv.notify_all();
   std::unique_lock lk(s.mu);
   auto drained = [&s] { return s.conns.empty(); };
   std::stop_token token = ctx.stopToken();
-  bool ok = ctx.deadline() ? s.cv.wait_until(lk, token, *ctx.deadline(), drained) : s.cv.wait(lk, token, drained);
+  bool ok = ctx.deadline() ? s.drainCv.wait_until(lk, token, *ctx.deadline(), drained)
+                            : s.drainCv.wait(lk, token, drained);
   if (ok) return Ok();
   return FailWrap("http: остановка не дождалась запросов", ctx.err());
 }
@@ -884,16 +1058,15 @@ int Server::Port() const { return impl_->port; }
     s.shuttingDown = true;
     s.stopFlag.store(true);
     s.acceptDone = true;
-    for (auto& [id, conn] : s.conns) conn->shutdownSocket();
+    if (!s.listenerBusy) s.closeListenerLocked();
+    for (auto& [id, conn] : s.conns) {
+      conn->closeIfIdle();
+      conn->shutdownSocket();
+    }
   }
-  s.cv.notify_all();
-  s.poolCv.notify_all();
+  s.serveCv.notify_all();
+  s.drainCv.notify_all();
   s.stopAll.cancel();
-  asio::post(s.ioc, [&s] {
-    error_code ec;
-    s.acceptor.close(ec);
-    s.acceptRetry.cancel();
-  });
   return Ok();
 }
 

@@ -1,5 +1,7 @@
-// The loopback HTTP/1.1 server: listens on 127.0.0.1, gives every connection
-// a thread of its own, and runs one Handler for each request.
+// The loopback HTTP/1.1 server: listens on 127.0.0.1 and runs one Handler
+// for each request, on a pool of connection threads that take whichever
+// connection has a request waiting (a connection between requests holds no
+// thread).
 //
 // Life of a server:
 //   Listen  — binds the port (0: the system picks one); nothing is served yet.
@@ -37,10 +39,18 @@
 // Connections: at most `maxConnections` are served at once; beyond it new
 // ones wait in the system's accept queue until one ends, except that an idle
 // keep-alive connection is closed to make room for a waiting one (so a new
-// client still gets its answer while idle ones hold every place).
+// client still gets its answer while idle ones hold every place). A
+// connection that sends nothing is closed after `readHeaderTimeout`.
+//
+// Threads: as many as there are CPUs serve quick requests; a handler that
+// runs long holds its thread, and when every thread has been busy for a
+// tenth of a second another starts (up to one per connection), so such
+// requests never hold back the rest. Threads beyond the first end after
+// ten idle seconds.
 //
 // THREAD-SAFETY: Serve, Shutdown and Close may be called from any thread;
-// handlers run concurrently, one thread per connection.
+// handlers run concurrently, each request on one thread from its start to
+// its reply.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -70,6 +72,12 @@ class ServerTest : public ::testing::Test {
       release.Wait();
       res.Text(200, "slow done");
     });
+    // Holds its thread until the test releases it, and counts who came.
+    r.Handle("GET", "/hold", [this](const Request&, Response& res) {
+      held.fetch_add(1);
+      release.Wait();
+      res.Text(200, "held");
+    });
     r.Handle("GET", "/wait-ctx", [this](const Request& req, Response& res) {
       entered.Open();
       req.ctx.sleepFor(60s);
@@ -110,6 +118,7 @@ class ServerTest : public ::testing::Test {
   std::future<::brelt::Status> serving_;
   Gate entered;
   Gate release;
+  std::atomic<int> held{0};
   std::promise<bool> ctxStopped;
   std::promise<std::string> bodyOutcome;
 };
@@ -457,6 +466,71 @@ TEST_F(ServerTest, ManyShortConnectionsLeaveNothingBehind) {
   }
   EXPECT_TRUE(srv_->Shutdown(Context::Background()).has_value());
 }
+
+TEST_F(ServerTest, RequestsHoldingEveryThreadDoNotHoldBackANewClient) {
+  Start();
+  // More long requests than the pool has threads for quick ones.
+  const int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 4;
+  std::vector<std::future<Result<ClientResponse>>> holding;
+  for (int i = 0; i < n; ++i) {
+    holding.push_back(std::async(std::launch::async, [this] {
+      Client c(60s);
+      return c.Do(Context::Background(), Get("/hold"));
+    }));
+  }
+  for (int i = 0; i < 400 && held.load() < n; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(held.load(), n) << "every long request runs at once";
+
+  Client quick(10s);
+  auto r = quick.Do(Context::Background(), Get("/echo"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+
+  release.Open();
+  for (auto& h : holding) {
+    auto done = h.get();
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(done->body, "held");
+  }
+}
+
+#ifdef __linux__
+// Threads of this process, from /proc.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsHoldNoThread) {
+  Start();
+  const std::string request = "GET /data HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A whole reply to /data: its body ends it.
+  auto reply = [](RawSocket& s) {
+    std::string got;
+    while (!got.ends_with("12345")) {
+      std::string more = s.ReadAtLeast(1, 10s);
+      if (more.empty()) break;
+      got += more;
+    }
+    return got;
+  };
+  const std::size_t before = threadCount();
+  // Bare sockets: a client of its own would start a resolver thread each.
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawSocket>(srv_->Port()));
+    idle.back()->Send(request);
+    ASSERT_THAT(reply(*idle.back()), StartsWith("HTTP/1.1 200")) << i;
+  }
+  EXPECT_LT(threadCount(), before + 40) << "200 idle connections";
+  // Each of them is still served on its kept connection.
+  for (auto& s : idle) {
+    s->Send(request);
+    ASSERT_THAT(reply(*s), StartsWith("HTTP/1.1 200"));
+  }
+}
+#endif
 
 TEST_F(ServerTest, BusyPortIsRefused) {
   Start();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the ThreadSanitizer preset (host-tsan) and runs the tests that
-# exercise threads and processes sharing state: journal appends and shipping,
+# exercise threads and processes sharing state: the HTTP server's connection
+# threads and poller, journal appends and shipping,
 # the replay guard across processes, the command channel, the routing
 # exceptions manager, the device try-lock, the captive gap, and the window's
 # tickets and sessions. Any data race report fails the script.
@@ -8,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
-targets=(test_logs test_command test_exceptions test_device test_captive test_service
+targets=(test_http test_logs test_command test_exceptions test_device test_captive test_service
          test_integration brelt brelt-testkey brelt_fakes)
 cmake --preset host-tsan >/dev/null
 cmake --build --preset host-tsan -j"$jobs" --target "${targets[@]}"
@@ -22,6 +23,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/s
 # Whole executables where they are small; the service and the integration
 # suite only where they run threads or two processes at once.
 runs=(
+  "http|*"
   "logs|*"
   "command|*"
   "exceptions|*"

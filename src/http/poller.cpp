@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -50,6 +51,8 @@ class EpollPoller final : public Poller {
     // explicit removal only keeps a duplicate of it from lingering there.
     (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, h, &ev);
   }
+
+  void Report(Handle) override {}
 
   Woken Wait(std::chrono::milliseconds timeout, void*& tag) override {
     epoll_event ev{};
@@ -129,14 +132,36 @@ class ThreadPoller final : public Poller {
 
   ::brelt::Status Add(Handle h, void* tag) override { return Arm(h, tag); }
   ::brelt::Status Arm(Handle h, void* tag) override {
-    std::lock_guard lk(mu_);
-    armed_[h] = tag;
-    interruptLocked();
+    {
+      std::lock_guard lk(mu_);
+      if (reportDue_.erase(h) == 0) {
+        armed_[h] = tag;
+        interruptLocked();
+        return Ok();
+      }
+      ready_.push_back(tag);
+    }
+    cv_.notify_one();
     return Ok();
   }
   void Remove(Handle h) override {
     std::lock_guard lk(mu_);
+    reportDue_.erase(h);
     if (armed_.erase(h) > 0) interruptLocked();
+  }
+  void Report(Handle h) override {
+    {
+      std::lock_guard lk(mu_);
+      auto it = armed_.find(h);
+      if (it == armed_.end()) {
+        reportDue_.insert(h);
+        return;
+      }
+      ready_.push_back(it->second);
+      armed_.erase(it);
+      interruptLocked();
+    }
+    cv_.notify_one();
   }
 
   Woken Wait(std::chrono::milliseconds timeout, void*& tag) override {
@@ -222,6 +247,7 @@ class ThreadPoller final : public Poller {
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<Handle, void*> armed_;
+  std::unordered_set<Handle> reportDue_;  // Report came before Arm
   std::deque<void*> ready_;
   bool stopped_ = false;
   bool polling_ = false;      // the thread is in its poll

@@ -40,6 +40,10 @@ class Poller {
   // Forgets a socket; before it is closed, by the thread that holds its
   // report (or while it was never reported).
   virtual void Remove(Handle h) = 0;
+  // After another thread shut an armed socket down (or one about to be
+  // armed): makes sure it is reported, at once or when it is armed. Linux
+  // reports a socket shut down by itself; a poll elsewhere may not.
+  virtual void Report(Handle h) = 0;
   // Blocks until an armed socket is ready, `timeout` passes, or Stop.
   virtual Woken Wait(std::chrono::milliseconds timeout, void*& tag) = 0;
   // Every Wait, now and later, returns kStopped.

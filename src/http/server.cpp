@@ -297,13 +297,15 @@ class Connection : public BodySource {
   asio::detail::socket_type handle() { return sock_.native_handle(); }
   Clock::time_point started() const { return started_; }
 
-  // Any thread: ends every wait of the connection thread on the socket.
-  void shutdownSocket() {
+  // Any thread: ends every wait of the connection thread on the socket;
+  // `report`: and has the poller report it (it may be armed).
+  void shutdownSocket(bool report = false) {
     std::lock_guard lk(mu_);
     if (closed_) return;
     stream_.abort();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
+    if (report) srv_.poller->Report(sock_.native_handle());
   }
   // Any thread: closes the connection when it waits for a next request (or
   // for its first one, with `freshOnly` for that alone); false when a thread
@@ -316,7 +318,7 @@ class Connection : public BodySource {
     } else if (freshOnly || from != kIdle || !state_.compare_exchange_strong(from, kClaimed)) {
       return false;
     }
-    shutdownSocket();
+    shutdownSocket(true);
     return true;
   }
   // Has not sent (a byte of) its first request yet.
@@ -365,6 +367,11 @@ class Connection : public BodySource {
   void closeSocket() {
     std::lock_guard lk(mu_);
     closed_ = true;
+#ifndef __linux__
+    // The epoll set drops a closed socket by itself; the polling thread
+    // elsewhere must be told.
+    srv_.poller->Remove(sock_.native_handle());
+#endif
     error_code ec;
     sock_.close(ec);
   }

@@ -10,7 +10,8 @@
 #     (`Connection: close`), brelt and nginx alternating, first one then the
 #     other. Requests per second, p99 latency, time-outs, and CPU time per
 #     request from /proc (nginx: master and workers together);
-#   - brelt's resident memory after start, after the load, and again after
+#   - brelt's resident memory after start and one window load (launch ticket,
+#     page, assets), after the load, and again after
 #     IDLE_AFTER seconds; its CPU use over IDLE_SECONDS of idleness;
 #   - `brelt version` against /bin/true (hyperfine, no shell);
 #   - the QR PNG of a 2331-byte link: bench_qr's BM_KeyQRPNG/512 in process
@@ -94,6 +95,12 @@ token=$(cat "$conf/service-token")
 auth="Authorization: Bearer $token"
 body=$(curl -sf -H "$auth" "http://$brelt_addr/api/v1/ping")
 sleep 1  # the watchdog's first pass runs at start
+# One window load, as `brelt window` and the browser do it: a launch ticket,
+# the page it opens (which sets the session), and the page's assets.
+ticket=$(curl -sf -X POST -H "$auth" "http://$brelt_addr/api/v1/launch-ticket" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["ticket"])')
+curl -sf -c "$work/jar" -b "$work/jar" -L -o /dev/null "http://$brelt_addr/launch?t=$ticket"
+for asset in app.css app.js; do curl -sf -b "$work/jar" -o /dev/null "http://$brelt_addr/$asset"; done
 rss_start=$(status_kb "$brelt_pid" VmRSS)
 
 # --- nginx with the same body ------------------------------------------------
@@ -184,7 +191,7 @@ rss_idle=$(status_kb "$brelt_pid" VmRSS)
 before=$(cpu_ticks "$brelt_pid")
 sleep "$idle_seconds"
 after=$(cpu_ticks "$brelt_pid")
-echo "brelt RSS: after start ${rss_start} kB, after the load ${rss_load} kB (peak ${hwm} kB), ${idle_after} s later ${rss_idle} kB"
+echo "brelt RSS: after start and one window load ${rss_start} kB, after the load ${rss_load} kB (peak ${hwm} kB), ${idle_after} s later ${rss_idle} kB"
 awk -v t=$((after - before)) -v hz="$hz" -v s="$idle_seconds" \
   'BEGIN { printf "brelt idle CPU over %d s: %d ticks = %.3f %% of a core\n", s, t, t / hz / s * 100 }'
 echo

@@ -41,6 +41,9 @@
 #include <boost/beast/http/span_body.hpp>
 #include <fmt/format.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef __linux__
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -689,9 +692,20 @@ bool Server::Impl::grow(bool beyondCpus) {
 }
 
 void Server::Impl::threadEnded() {
-  std::lock_guard lk(mu);
-  threads.fetch_sub(1);
-  drainCv.notify_all();
+  bool last;
+  {
+    std::lock_guard lk(mu);
+    last = threads.fetch_sub(1) == 2 && !poolStopped;
+    drainCv.notify_all();
+  }
+#ifdef __GLIBC__
+  // The pool is back to its one thread after a load: what the others
+  // allocated and freed goes back to the system instead of staying resident
+  // in their arenas.
+  if (last) malloc_trim(0);
+#else
+  (void)last;
+#endif
 }
 
 // A connection thread that took the listening socket's report: takes every

@@ -797,6 +797,9 @@ void Server::Impl::armListenerLocked() {
   if (listenerArmed || listenerBusy || shuttingDown || !acceptor.is_open()) return;
   if (poller->Arm(acceptor.native_handle(), &listenerTag).has_value()) {
     listenerArmed = true;
+    // A client still waiting is reported anew; no idle connection need
+    // close for it unless it knocks again at the bound.
+    knockPending.store(false);
     return;
   }
   closeListenerLocked();

@@ -78,6 +78,11 @@ class ServerTest : public ::testing::Test {
       release.Wait();
       res.Text(200, "held");
     });
+    r.Handle("GET", "/hold-b", [this](const Request&, Response& res) {
+      heldB.Open();
+      releaseB.Wait();
+      res.Text(200, "held b");
+    });
     r.Handle("GET", "/wait-ctx", [this](const Request& req, Response& res) {
       entered.Open();
       req.ctx.sleepFor(60s);
@@ -100,6 +105,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     release.Open();
+    releaseB.Open();
     if (srv_) {
       EXPECT_TRUE(srv_->Close().has_value());
       EXPECT_TRUE(serving_.get().has_value());
@@ -119,6 +125,8 @@ class ServerTest : public ::testing::Test {
   Gate entered;
   Gate release;
   std::atomic<int> held{0};
+  Gate heldB;
+  Gate releaseB;
   std::promise<bool> ctxStopped;
   std::promise<std::string> bodyOutcome;
 };
@@ -452,6 +460,35 @@ TEST_F(ServerTest, AtTheConnectionBoundANewClientWaitsForABusyOneToEnd) {
   auto r2 = next.get();
   ASSERT_TRUE(r2.has_value()) << r2.error().message();
   EXPECT_EQ(r2->status, 200);
+}
+
+TEST_F(ServerTest, AKnockAnsweredByAConnectionEndingClosesNoIdleOneLater) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  Start(opts);
+  RawSocket a(srv_->Port());
+  a.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  entered.Wait();
+  RawSocket b(srv_->Port());
+  b.Send("GET /hold-b HTTP/1.1\r\nHost: x\r\n\r\n");
+  heldB.Wait();
+  // Both places are busy: c knocks and waits.
+  RawSocket c(srv_->Port());
+  c.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  // a's connection ends and c takes its place.
+  release.Open();
+  EXPECT_THAT(a.ReadToClose(), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(c.ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  releaseB.Open();
+  EXPECT_THAT(b.ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  // Nobody knocks any more: b and c, idle after their replies, keep their
+  // connections.
+  std::this_thread::sleep_for(200ms);
+  for (RawSocket* s : {&b, &c}) {
+    s->Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(s->ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  }
 }
 
 TEST_F(ServerTest, ManyShortConnectionsLeaveNothingBehind) {

@@ -908,7 +908,7 @@ Clock::time_point Server::Impl::expireFirstRequests(Clock::time_point now) {
 }
 
 // The watcher thread. Every kWatchTurn while requests run or threads are
-// busy: looks at the requests running for a whole turn, and starts a thread
+// busy: looks at the requests running for a whole turn, and starts threads
 // when every one stayed busy for the turn. Between turns, and while it
 // sleeps, it wakes for the first first-request deadline.
 void Server::Impl::watch() {
@@ -941,13 +941,15 @@ void Server::Impl::watch() {
     watchCv.wait_until(lk, std::min(Clock::now() + kWatchTurn, nextDeadline), [this] { return watcherQuit; });
     if (watcherQuit) break;
     // No thread waited at either end of the turn, and none came back to wait
-    // in between: one more, so requests that run long do not hold back the
-    // rest.
+    // in between: more threads, so requests that run long (or clients that
+    // send a head slowly) do not hold back the rest. Half as many again
+    // each turn: many such requests are caught up with in a few turns.
     const uint64_t w = waitWord.load();
     const bool noneWaiting = waitingOf(w) == 0;
     if (noneWaiting && noneWaitingBefore && cameBackBefore == cameBackOf(w) && !poolStopped) {
       lk.unlock();
-      grow(true);
+      for (std::size_t more = std::max<std::size_t>(1, threads.load() / 2); more > 0 && grow(true); --more) {
+      }
       lk.lock();
     }
     noneWaitingBefore = noneWaiting;

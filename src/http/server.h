@@ -44,7 +44,7 @@
 //
 // Threads: as many as there are CPUs serve quick requests; a handler that
 // runs long holds its thread, and when every thread has been busy for a
-// tenth of a second another starts (up to one per connection), so such
+// tenth of a second more start (up to one per connection), so such
 // requests never hold back the rest. Threads beyond the first end after
 // ten idle seconds.
 //

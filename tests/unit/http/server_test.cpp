@@ -531,6 +531,23 @@ TEST_F(ServerTest, RequestsHoldingEveryThreadDoNotHoldBackANewClient) {
   }
 }
 
+TEST_F(ServerTest, SlowHeadsOnEveryThreadDoNotHoldBackANewClient) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 60s;
+  Start(opts);
+  // Each half a head holds a thread while it waits for the rest.
+  const int n = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < n; ++i) {
+    slow.push_back(std::make_unique<RawSocket>(srv_->Port()));
+    slow.back()->Send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+  }
+  Client quick(20s);
+  auto r = quick.Do(Context::Background(), Get("/echo"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
 #ifdef __linux__
 // Threads of this process, from /proc.
 std::size_t threadCount() {

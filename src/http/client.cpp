@@ -105,7 +105,9 @@ Result<ClientResponse> Client::Impl::exchange(detail::OpRunner& run, const Targe
   msg.set(bhttp::field::host, t.host);
   for (const auto& [name, value] : req.headers) msg.insert(name, value);
   msg.body() = req.body;
-  msg.keep_alive(true);
+  // The connection is kept for the next request unless the caller asked
+  // for it to close (then the reply's "close" ends it below).
+  if (!req.headers.Has("Connection")) msg.keep_alive(true);
   msg.prepare_payload();
   error_code ec = run.run([&](auto handler) { bhttp::async_write(sock, msg, handler); });
   if (ec || run.why()) return fail("отправка", ec);

@@ -29,6 +29,7 @@ class ClientTest : public ::testing::Test {
     Router r;
     r.Handle("GET", "/big", [](const Request&, Response& res) { res.Text(200, std::string(10000, 'x')); });
     r.Handle("GET", "/small", [](const Request& req, Response& res) { res.Text(200, "small " + req.query); });
+    r.Handle("GET", "/remote", [](const Request& req, Response& res) { res.Text(200, req.remote); });
     r.Handle("GET", "/hold", [this](const Request& req, Response& res) {
       entered_.set_value();
       req.ctx.sleepFor(60s);
@@ -69,6 +70,28 @@ TEST_F(ClientTest, UrlAndHostFormsReachTheSameRoute) {
   auto r3 = c.Do(Context::Background(), bad);
   ASSERT_FALSE(r3.has_value());
   EXPECT_THAT(r3.error().message(), StartsWith("http: адрес https://"));
+}
+
+TEST_F(ClientTest, KeepsItsConnectionUnlessTheRequestAsksToClose) {
+  Client c;
+  ClientRequest req;
+  req.host = srv_->Addr();
+  req.target = "/remote";
+  auto first = c.Do(Context::Background(), req);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto kept = c.Do(Context::Background(), req);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(kept->body, first->body) << "the same connection";
+
+  ClientRequest closing = req;
+  closing.headers.Add("Connection", "close");
+  auto last = c.Do(Context::Background(), closing);
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_EQ(last->body, first->body);
+  EXPECT_EQ(last->headers.Get("Connection"), "close");
+  auto next = c.Do(Context::Background(), req);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_NE(next->body, first->body) << "a new connection";
 }
 
 TEST_F(ClientTest, CutsTheBodyAtTheLimitAndRecovers) {

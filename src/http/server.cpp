@@ -222,6 +222,7 @@ struct Server::Impl {
   void armListenerLocked();
   void finishAcceptLocked(std::optional<Error> err);
   void closeListenerLocked();
+  void stopAcceptingLocked();
   bool mayAcceptLocked(bool took);
   bool startConnection(tcp::socket sock, const tcp::endpoint& peer);
   void serveReady(Connection* conn);
@@ -273,7 +274,6 @@ struct Server::Impl {
   bool limitNoted = false;     // onLimitReached was called, last at lastLimitNote
   Clock::time_point lastLimitNote;
   bool shuttingDown = false;
-  bool closed = false;
   bool poolStopped = false;
   std::optional<Error> acceptErr;
   uint64_t nextId = 0;
@@ -814,6 +814,17 @@ void Server::Impl::closeListenerLocked() {
   listenerArmed = false;
 }
 
+// Under mu, for Shutdown and Close: no new connection is accepted (a thread
+// accepting now closes the listening socket itself), Serve returns, and the
+// idle connections are closed; busy ones end after their reply.
+void Server::Impl::stopAcceptingLocked() {
+  shuttingDown = true;
+  stopFlag.store(true);
+  acceptDone = true;
+  if (!listenerBusy) closeListenerLocked();
+  for (auto& [id, conn] : conns) conn->closeIfIdle();
+}
+
 void Server::Impl::finishAcceptLocked(std::optional<Error> err) {
   if (err && !acceptDone) acceptErr = std::move(err);
   acceptDone = true;
@@ -1059,12 +1070,7 @@ int Server::Port() const { return impl_->port; }
   Impl& s = *impl_;
   {
     std::lock_guard lk(s.mu);
-    s.shuttingDown = true;
-    s.stopFlag.store(true);
-    s.acceptDone = true;
-    // A thread accepting now closes the listening socket itself.
-    if (!s.listenerBusy) s.closeListenerLocked();
-    for (auto& [id, conn] : s.conns) conn->closeIfIdle();
+    s.stopAcceptingLocked();
   }
   s.serveCv.notify_all();
   std::unique_lock lk(s.mu);
@@ -1080,15 +1086,8 @@ int Server::Port() const { return impl_->port; }
   Impl& s = *impl_;
   {
     std::lock_guard lk(s.mu);
-    s.closed = true;
-    s.shuttingDown = true;
-    s.stopFlag.store(true);
-    s.acceptDone = true;
-    if (!s.listenerBusy) s.closeListenerLocked();
-    for (auto& [id, conn] : s.conns) {
-      conn->closeIfIdle();
-      conn->shutdownSocket();
-    }
+    s.stopAcceptingLocked();
+    for (auto& [id, conn] : s.conns) conn->shutdownSocket();
   }
   s.serveCv.notify_all();
   s.drainCv.notify_all();

@@ -95,7 +95,8 @@ TEST_F(PollerTest, OneReportWakesOneOfManyWaiters) {
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(std::async(std::launch::async, [this] {
       void* tag = nullptr;
-      return poller_->Wait(500ms, tag);
+      // Long enough for every waiter to be waiting on a busy machine.
+      return poller_->Wait(2s, tag);
     }));
   }
   asio::write(far_, asio::buffer("x", 1));

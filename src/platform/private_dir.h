@@ -12,8 +12,9 @@
 // A process killed while it holds such a folder cannot remove it. Each folder
 // therefore holds a lock file (".lock") locked for the folder's life; a later
 // start calls RemoveAbandoned with the same prefix, which removes the folders
-// of this user whose lock nobody holds and leaves those of running processes
-// alone.
+// of this user whose lock nobody holds (and folders with content but no lock
+// file at all, as earlier versions left them) and leaves those of running
+// processes alone.
 //
 // Files inside are created with WriteNewFile: exclusively (an existing file or
 // a planted link makes it fail instead of being written through), with the
@@ -44,6 +45,8 @@ class PrivateTempDir {
   static void RemoveAbandoned(std::string_view prefix);
   static void RemoveAbandonedIn(const std::filesystem::path& parent, std::string_view prefix);
 
+  // No folder (as after Remove); a place to move one into.
+  PrivateTempDir();
   PrivateTempDir(PrivateTempDir&& other) noexcept;
   PrivateTempDir& operator=(PrivateTempDir&& other) noexcept;
   PrivateTempDir(const PrivateTempDir&) = delete;
@@ -59,11 +62,15 @@ class PrivateTempDir {
   Status Remove();
 
   struct Lock;  // the held lock file; opaque
+  struct LockRelease {
+    void operator()(Lock* lock) const;
+  };
 
  private:
-  PrivateTempDir(std::filesystem::path path, std::unique_ptr<Lock> lock);
+  using LockPtr = std::unique_ptr<Lock, LockRelease>;
+  PrivateTempDir(std::filesystem::path path, LockPtr lock);
   std::filesystem::path path_;
-  std::unique_ptr<Lock> lock_;
+  LockPtr lock_;
 };
 
 // Creates `p` exclusively — never through an existing file or a link planted

@@ -88,14 +88,26 @@ std::string_view lastLine(std::string_view text) {
   return nl == std::string_view::npos ? text : strings::TrimSpace(text.substr(nl + 1));
 }
 
+// ssh's note that it recorded a first host key says nothing about a
+// failure; it would only crowd the words that do.
+std::string withoutNotices(std::string_view text) {
+  std::string out;
+  for (std::string_view line : strings::Split(text, '\n')) {
+    if (strings::TrimSpace(line).starts_with("Warning: Permanently added ")) continue;
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
+
 // A remote command's failure: what it printed on standard error and on
 // standard output (a toolkit may explain itself on either), or the exit
 // status when it printed nothing or its output went to the caller.
 Error remoteFailure(const platform::ProcessResult& result, bool combined) {
   std::vector<std::string> parts;
   if (!combined) {
-    for (const std::string* text : {&result.err, &result.out}) {
-      std::string tail = OutputTail(*text);
+    for (std::string text : {withoutNotices(result.err), result.out}) {
+      std::string tail = OutputTail(text);
       if (!tail.empty()) parts.push_back(std::move(tail));
     }
   }
@@ -200,11 +212,7 @@ std::vector<std::string> Endpoint::Options() const {
 }
 
 platform::ProcessSpec Endpoint::SSH(std::string_view remoteCommand) const {
-  platform::ProcessSpec spec;
-  spec.program = "ssh";
-  spec.args = Options();
-  spec.args.insert(spec.args.end(), {"-p", std::to_string(Port), fmt::format("{}@{}", User, Host)});
-  spec.args.emplace_back(remoteCommand);
+  platform::ProcessSpec spec = SSHSpec(Options(), Port, User, Host, remoteCommand);
   if (!Askpass.empty()) UsePasswordLogin(spec, platform::PathToUtf8(Askpass));
   return spec;
 }
@@ -215,22 +223,14 @@ Result<platform::ProcessSpec> Endpoint::SCP(const std::vector<std::string>& loca
     return Fail(bad(fmt::format("путь на сервере {} scp передал бы по-разному в разных версиях OpenSSH",
                                 strings::Quote(remotePath))));
   }
-  platform::ProcessSpec spec;
-  spec.program = "scp";
-  spec.args = Options();
-  spec.args.insert(spec.args.end(), {"-P", std::to_string(Port)});
-  spec.args.insert(spec.args.end(), localFiles.begin(), localFiles.end());
-  spec.args.push_back(fmt::format("{}@{}:{}", User, bracketed(Host), remotePath));
+  // scp reads "user@::1:path" as host ":" and the rest; brackets keep an
+  // IPv6 address whole.
+  platform::ProcessSpec spec = SCPSpec(Options(), Port, localFiles, User, bracketed(Host), remotePath);
   if (!Askpass.empty()) UsePasswordLogin(spec, platform::PathToUtf8(Askpass));
   return spec;
 }
 
-platform::ProcessSpec Endpoint::Keyscan() const {
-  platform::ProcessSpec spec;
-  spec.program = "ssh-keyscan";
-  spec.args = {"-t", "ed25519", "-p", std::to_string(Port), "-T", "10", Host};
-  return spec;
-}
+platform::ProcessSpec Endpoint::Keyscan() const { return KeyscanSpec(Host, Port); }
 
 namespace {
 
@@ -252,7 +252,7 @@ Result<platform::ProcessResult> Endpoint::Call(const Context& ctx, const platfor
   if (spec.program != "ssh-keyscan") BRELT_TRY(preparePin(KnownHostsPath));
   Context bounded = ctx.withTimeout(limit);
   auto budget = std::chrono::ceil<std::chrono::seconds>(bounded.remaining().value_or(limit));
-  Result<platform::ProcessResult> r = platform::Run(bounded, spec);
+  Result<platform::ProcessResult> r = Runner ? Runner(bounded, spec) : platform::Run(bounded, spec);
   if (r.has_value()) return r;
   const Error& err = r.error();
   if (err.is(platform::ErrProgramNotFound)) {
@@ -263,7 +263,7 @@ Result<platform::ProcessResult> Endpoint::Call(const Context& ctx, const platfor
   }
   // Cancellation is the caller's decision, not the server's fault.
   if (ctx.stopRequested()) return r;
-  if (err.is(ErrDeadlineExceeded) || err.is(ErrCanceled)) {
+  if (err.is(ErrDeadlineExceeded)) {
     return Fail(Error::withCause(
         fmt::format("сервер {} не ответил за {} с ({}) — проверьте, что он работает, и повторите позже", Name(),
                     std::max<long long>(budget.count(), 1), spec.program),
@@ -280,7 +280,7 @@ Result<platform::ProcessResult> Endpoint::Run(const Context& ctx, const platform
 }
 
 Error Endpoint::Explain(const platform::ProcessSpec& spec, const platform::ProcessResult& result) const {
-  const std::string& toolText = spec.combineOutput ? result.out : result.err;
+  const std::string toolText = withoutNotices(spec.combineOutput ? result.out : result.err);
   // A remote command's own status passes through ssh; only 255 is ssh's.
   bool toolFailed = spec.program != "ssh" || result.exitCode == kSSHOwnFailure;
   Cause cause = toolFailed ? causeOf(toolText) : Cause::None;

@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,16 +70,22 @@ inline constexpr std::chrono::seconds kRunLimit{30};
 inline constexpr int kAliveInterval = 10;
 inline constexpr int kAliveCount = 2;
 
+// Runs one tool to its end (platform::Run's contract). Tests substitute one
+// to see the command lines and answer for the server.
+using ToolRunner = std::function<Result<platform::ProcessResult>(const Context&, const platform::ProcessSpec&)>;
+
 struct Endpoint {
-  std::string Host;  // a name or an address; an IPv6 address without brackets
+  std::string Host{};  // a name or an address; an IPv6 address without brackets
   int Port = 22;
-  std::string User;
-  std::filesystem::path KeyPath;         // key log-in (unused when Askpass is set)
-  std::filesystem::path KnownHostsPath;  // the pin; empty: accept-new, nothing recorded
+  std::string User{};
+  std::filesystem::path KeyPath{};       // key log-in (unused when Askpass is set)
+  std::filesystem::path KnownHostsPath{};  // the pin; empty: accept-new, nothing recorded
   int ConnectTimeout = 0;                // seconds; 0 or less means 10
   // Set: password log-in, the password coming from this askpass program
   // (SSH_ASKPASS_REQUIRE=force, no agent, empty standard input).
-  std::filesystem::path Askpass;
+  std::filesystem::path Askpass{};
+  // Empty: the real tools (platform::Run).
+  ToolRunner Runner{};
 
   // Host and user set and safe, port 1..65535, a key unless Askpass is set.
   // The error wraps ErrBadEndpoint; callers put their own prefix in front.

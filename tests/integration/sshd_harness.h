@@ -45,17 +45,17 @@ bool SSHServerAvailable(std::string* why);
 
 struct SSHServerOptions {
   // Lines appended to the generated sshd_config.
-  std::vector<std::string> extraConfig;
+  std::vector<std::string> extraConfig{};
   // When set, sshd runs in a private mount namespace ("unshare -m") with this
   // file bind-mounted over /etc/shadow, so a test can log in with a password
   // it chose while the machine's own accounts stay untouched. Root only.
-  std::filesystem::path shadowFile;
+  std::filesystem::path shadowFile{};
   // Bind mounts in sshd's private mount namespace (with or without
   // shadowFile; root only), each a local folder or file shown at an absolute
   // path: e.g. a scratch folder over /root, so that what a client writes into
   // root's home lands in the test's folder and the machine's own /root is
   // never touched.
-  std::vector<std::pair<std::filesystem::path, std::string>> binds;
+  std::vector<std::pair<std::filesystem::path, std::string>> binds{};
   // Listen on ::1 instead of 127.0.0.1 (host() is then "::1").
   bool ipv6 = false;
 };

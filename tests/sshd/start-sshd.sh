@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Starts a private OpenSSH server on 127.0.0.1 and a free port as a stand-in
-# for the user's server (the demo and the browser tests use it; the C++ tests
-# have the same set-up in tests/integration/sshd_harness.cpp):
+# Starts a private OpenSSH server on 127.0.0.1 (or ::1) and a free port as a
+# stand-in for the user's server (the demo and the browser tests use it; the
+# C++ tests have the same set-up in tests/integration/sshd_harness.cpp):
 #
-#   tests/sshd/start-sshd.sh DIR [KNOWN_HOSTS]
+#   tests/sshd/start-sshd.sh DIR [KNOWN_HOSTS] [ADDRESS]
 #
 # DIR gets its own host key, a client key (client_ed25519) whose public half
 # is the only line of authorized_keys, sshd_config and sshd.log; the server
 # runs as the current user and logs that user in with the client key only.
-# With KNOWN_HOSTS the server's host key is pinned there ("[127.0.0.1]:PORT"
-# line, folder 0700, file 0600), so that ssh asks nothing.
+# With KNOWN_HOSTS (may be empty) the server's host key is pinned there
+# ("[ADDRESS]:PORT" line, folder 0700, file 0600), so that ssh asks nothing.
+# ADDRESS is 127.0.0.1 (the default) or ::1.
 #
 # Prints the port on standard output once sshd listens and writes DIR/port
 # and DIR/sshd.pid; stop the server with kill "$(cat DIR/sshd.pid)".
 set -euo pipefail
 
-dir=${1:?"использование: start-sshd.sh DIR [KNOWN_HOSTS]"}
+dir=${1:?"использование: start-sshd.sh DIR [KNOWN_HOSTS] [127.0.0.1|::1]"}
 known=${2:-}
+address=${3:-127.0.0.1}
+case $address in
+127.0.0.1) family=AF_INET ;;
+::1) family=AF_INET6 ;;
+*) echo "start-sshd: адрес только 127.0.0.1 или ::1, получено $address" >&2; exit 2 ;;
+esac
 sshd=/usr/sbin/sshd
 [[ -x $sshd ]] || { echo "start-sshd: нет $sshd (пакет openssh-server)" >&2; exit 1; }
 
@@ -31,7 +38,8 @@ cp "$dir/client_ed25519.pub" "$dir/authorized_keys"
 if [[ $(id -u) == 0 && ! -d /run/sshd ]]; then mkdir -m 0755 /run/sshd; fi
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c "import socket, sys; s=socket.socket(socket.$family); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])" \
+    "$address"
 }
 
 # The login's home for the shell's start-up files: an empty folder, so remote
@@ -41,7 +49,7 @@ mkdir -p "$dir/home"
 write_config() {
   cat >"$dir/sshd_config" <<CONF
 Port $1
-ListenAddress 127.0.0.1
+ListenAddress $address
 HostKey $dir/ssh_host_ed25519_key
 PidFile none
 UsePAM no
@@ -77,10 +85,10 @@ for _ in 1 2 3 4 5; do
     if [[ -n $known ]]; then
       mkdir -p "$(dirname "$known")"
       chmod 700 "$(dirname "$known")"
-      if ! ssh-keyscan -T 10 -t ed25519 -p "$port" 127.0.0.1 >"$known.new" 2>/dev/null || [[ ! -s "$known.new" ]]; then
+      if ! ssh-keyscan -T 10 -t ed25519 -p "$port" "$address" >"$known.new" 2>/dev/null || [[ ! -s "$known.new" ]]; then
         rm -f "$known.new"
         kill "$pid"
-        echo "start-sshd: ssh-keyscan не получил ключ сервера 127.0.0.1:$port" >&2
+        echo "start-sshd: ssh-keyscan не получил ключ сервера [$address]:$port" >&2
         exit 1
       fi
       chmod 600 "$known.new"

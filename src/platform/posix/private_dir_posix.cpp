@@ -39,6 +39,8 @@ struct PrivateTempDir::Lock {
   }
 };
 
+void PrivateTempDir::LockRelease::operator()(Lock* lock) const { delete lock; }
+
 Result<PrivateTempDir> PrivateTempDir::CreateIn(const fs::path& parent, std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return osFailure("создать временный каталог", pattern, errno);
@@ -51,7 +53,7 @@ Result<PrivateTempDir> PrivateTempDir::CreateIn(const fs::path& parent, std::str
     removeTree(dir);
     return osFailure("сменить права", dir, e);
   }
-  auto lock = std::make_unique<Lock>();
+  LockPtr lock(new Lock());
   fs::path lockPath = dir / kLockName;
   lock->fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock->fd < 0 || ::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
@@ -75,10 +77,15 @@ void PrivateTempDir::RemoveAbandonedIn(const fs::path& parent, std::string_view 
     // Only real folders of this user; a link or another user's folder is
     // never followed into or removed.
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    // A folder without its lock file is being made right now (or holds
-    // nothing yet); its lock held means its owner still runs.
+    // Its lock held means its owner still runs. A folder without a lock file
+    // is either being made right now (and empty until its lock exists) or
+    // was left by a version that made none.
     int fd = ::open((dir / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      std::error_code ec;
+      if (errno == ENOENT && !fs::is_empty(dir, ec) && !ec) abandoned.push_back(dir);
+      continue;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) abandoned.push_back(dir);
     ::close(fd);
   }

@@ -55,6 +55,8 @@ struct PrivateTempDir::Lock {
   }
 };
 
+void PrivateTempDir::LockRelease::operator()(Lock* lock) const { delete lock; }
+
 Result<PrivateTempDir> PrivateTempDir::CreateIn(const fs::path& parent, std::string_view prefix) {
   std::wstring wprefix = internal::Widen(prefix);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -68,7 +70,7 @@ Result<PrivateTempDir> PrivateTempDir::CreateIn(const fs::path& parent, std::str
     // The lock file is opened without sharing: while this handle lives,
     // nobody else can open it, which is how RemoveAbandoned tells a living
     // folder from a left-over one.
-    auto lock = std::make_unique<Lock>();
+    LockPtr lock(new Lock());
     fs::path lockPath = dir / kLockName;
     lock->h = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -99,8 +101,17 @@ void PrivateTempDir::RemoveAbandonedIn(const fs::path& parent, std::string_view 
     HANDLE h = CreateFileW(lockPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     // Opened, the lock file has no owner left; a sharing violation means its
-    // owner still runs; a folder without one is being made right now.
-    if (h == INVALID_HANDLE_VALUE) continue;
+    // owner still runs. A folder without one is either being made right now
+    // (and empty until its lock exists) or was left by a version that made
+    // none.
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      std::error_code emptyErr;
+      if (e == ERROR_FILE_NOT_FOUND && !fs::is_empty(it->path(), emptyErr) && !emptyErr) {
+        abandoned.push_back(it->path());
+      }
+      continue;
+    }
     CloseHandle(h);
     abandoned.push_back(it->path());
   }

@@ -119,9 +119,13 @@ TEST(PrivateTempDir, RemoveAbandonedTakesOnlyLeftovers) {
   fs::path left = parent / "brelt-swap-left1";
   WriteFile(left / ".lock", "");
   WriteFile(left / "pass", "root-password");
-  // A folder being made this very moment has no lock file yet.
+  // A folder being made this very moment has no lock file yet, and nothing
+  // else either.
   fs::path young = parent / "brelt-swap-young";
   fs::create_directories(young);
+  // An earlier version's leftover: content and no lock file at all.
+  fs::path older = parent / "brelt-swap-older";
+  WriteFile(older / "pass", "root-password");
   // Other names and plain files are none of its business.
   fs::path other = parent / "brelt-other-x";
   WriteFile(other / ".lock", "");
@@ -130,6 +134,7 @@ TEST(PrivateTempDir, RemoveAbandonedTakesOnlyLeftovers) {
   PrivateTempDir::RemoveAbandonedIn(parent.path(), "brelt-swap-");
 
   EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(older));
   EXPECT_EQ(ReadFile(alive->file("pass")), "live");
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(fs::exists(other / ".lock"));

@@ -227,6 +227,10 @@ TEST(EndpointExplain, ToolWordsBecomeOneRussianLine) {
        "установка... | ошибка: порт 443 занят"},
       {"both outputs", &ep, "ssh", 2, "warn\n", "explained\n", nullptr, "warn; explained"},
       {"nothing printed", &ep, "ssh", 4, " \n", "", nullptr, "код выхода 4"},
+      {"first-key note is no failure", &ep, "ssh", 1,
+       "Warning: Permanently added '[srv.example]:2222' (ED25519) to the list of known hosts.\r\n"
+       "sudo: a password is required\n",
+       "", nullptr, "sudo: a password is required"},
       {"scp remote refusal", &ep, "scp", 1, "scp: /var/lib/x/a: Permission denied\n", "", nullptr,
        "scp: /var/lib/x/a: Permission denied"},
   };
@@ -235,7 +239,9 @@ TEST(EndpointExplain, ToolWordsBecomeOneRussianLine) {
     spec.program = c.program;
     Error e = c.ep->Explain(spec, {.exitCode = c.exit, .out = c.out, .err = c.err});
     EXPECT_EQ(e.message(), c.want) << c.name;
-    if (c.sentinel != nullptr) EXPECT_TRUE(e.is(*c.sentinel)) << c.name;
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(e.is(*c.sentinel)) << c.name;
+    }
     EXPECT_EQ(e.message().find('\n'), std::string::npos) << c.name;
     EXPECT_THAT(e.message(), Not(HasSubstr("ssh-keygen"))) << c.name;
   }
@@ -246,7 +252,7 @@ TEST(EndpointExplain, CombinedOutputIsLeftToTheCaller) {
   spec.combineOutput = true;
   EXPECT_EQ(keyEndpoint().Explain(spec, {.exitCode = 3, .out = "toolkit says why\n", .err = ""}).message(),
             "код выхода 3");
-  Error e = keyEndpoint().Explain(spec, {.exitCode = 255, .out = "root@srv.example: Permission denied (publickey).\n"});
+  Error e = keyEndpoint().Explain(spec, {.exitCode = 255, .out = "root@srv.example: Permission denied (publickey).\n", .err = ""});
   EXPECT_TRUE(e.is(ErrLoginRefused)) << e.message();
 }
 

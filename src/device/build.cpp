@@ -40,8 +40,12 @@ brelt::Result<std::shared_ptr<Manager>> buildDevices(const schema::Client* clien
   std::string user = env.SSHUser.empty() ? srv.SSHUser : env.SSHUser;
   int port = srv.Port >= 1 && srv.Port <= 65535 ? static_cast<int>(srv.Port) : 0;
   BRELT_ASSIGN_OR_RETURN(std::shared_ptr<SSHRemote> remote,
-                         NewSSHRemote(srv.Host, user, platform::PathToUtf8(*key), port,
-                                      platform::PathToUtf8(*configDir / "known_hosts"), kConnectTimeout));
+                         NewSSHRemote({.Host = srv.Host,
+                                       .Port = port,
+                                       .User = std::move(user),
+                                       .KeyPath = *key,
+                                       .KnownHostsPath = *configDir / "known_hosts",
+                                       .ConnectTimeout = kConnectTimeout}));
   std::string home = env.BoxHome.empty() ? env.Root + "/development/drumla" : env.BoxHome;
   std::string slug = env.Slug.empty() ? client->ClientID : env.Slug;
   return NewManager(std::move(remote), std::move(home), env.Root, std::move(slug));

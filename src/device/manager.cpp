@@ -8,6 +8,7 @@
 #include "device/env_doc.h"
 #include "device/inspect.h"
 #include "parse/subscription.h"
+#include "sshtools/sshtools.h"
 
 namespace brelt::device {
 namespace {
@@ -49,12 +50,6 @@ void Result::writeMembers(json::Writer& w) const {
   w.member("index", Index).member("profile_name", ProfileName).member("happ_link", HappLink).member("sub_url", SubURL);
 }
 
-std::string outputTail(std::string_view output) {
-  std::string_view t = strings::TrimSpace(output);
-  if (t.size() <= kTailBytes) return std::string(t);
-  return "…" + std::string(t.substr(t.size() - kTailBytes));
-}
-
 std::string Manager::vpnDir() const { return cfg_.Root + "/clients/" + cfg_.Slug + "/vpn"; }
 std::string Manager::envPath() const { return vpnDir() + "/client.env"; }
 
@@ -93,18 +88,18 @@ brelt::Result<device::Result> Manager::add(const Context& ctx) {
     Status back = cfg_.Remote->Write(Context::Background().withTimeout(kUndoTimeout), envPath(), before);
     return Fail(Error::withCause(fmt::format("применение на сервере не прошло (client.env {}): {}; {}",
                                              back.has_value() ? "возвращён" : "НЕ удалось вернуть",
-                                             out.Err.error().message(), outputTail(out.Output)),
+                                             out.Err.error().message(), sshtools::OutputTail(out.Output)),
                                  out.Err.error()));
   }
   if (ExecOutput out = toolkit(ctx, {"sub", "build", cfg_.Slug}); !out.Err.has_value()) {
     return Fail(Error::withCause(fmt::format("ключ добавлен в xray, но подписка не собрана: {}; {}",
-                                             out.Err.error().message(), outputTail(out.Output)),
+                                             out.Err.error().message(), sshtools::OutputTail(out.Output)),
                                  out.Err.error()));
   }
   if (ExecOutput out = toolkit(ctx, {"sub", "deploy", cfg_.Slug, "--reload", "systemctl restart drumla-caddy"});
       !out.Err.has_value()) {
     return Fail(Error::withCause(fmt::format("ключ добавлен в xray, но подписка не выложена: {}; {}",
-                                             out.Err.error().message(), outputTail(out.Output)),
+                                             out.Err.error().message(), sshtools::OutputTail(out.Output)),
                                  out.Err.error()));
   }
   return read(ctx, n, uuid);

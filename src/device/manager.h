@@ -70,9 +70,4 @@ class Manager {
 brelt::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<Remote> remote, std::string boxHome,
                                                    std::string root, std::string slug, RandFunc rand = {});
 
-// Tool output for a message: trimmed, and when over kTailBytes bytes, "…"
-// followed by its last kTailBytes bytes.
-inline constexpr size_t kTailBytes = 400;
-std::string outputTail(std::string_view output);
-
 }  // namespace brelt::device

@@ -38,27 +38,28 @@ ShippingEnv ShippingEnv::FromProcess() {
   return {platform::GetEnv("DOZURUVI_LOGS_SSH_KEY"), platform::GetEnv("DOZURUVI_LOGS_REMOTE_DIR")};
 }
 
-std::optional<SSHConfig> shippingConfig(const schema::Client* client, const fs::path& configDir,
+std::optional<SSHTarget> shippingConfig(const schema::Client* client, const fs::path& configDir,
                                         const ShippingEnv& env) {
   if (client == nullptr) return std::nullopt;
   std::optional<fs::path> key = logsSSHKeyPath(configDir, env.SSHKey);
   if (!key.has_value()) return std::nullopt;
-  SSHConfig cfg;
-  cfg.Host = client->LogsServer.Host;
-  cfg.Port = client->LogsServer.Port;
-  cfg.User = client->LogsServer.SSHUser;
-  cfg.KeyPath = *key;
-  cfg.KnownHostsPath = configDir / "known_hosts";
-  cfg.RemoteDir = env.RemoteDir.empty() ? "/var/lib/vpn-brelt-logs/" + client->ClientID : env.RemoteDir;
-  cfg.RetentionDays = kRemoteRetentionDays;
-  cfg.ConnectTimeout = 0;
-  return cfg;
+  // A port the profile cannot mean is left for the endpoint's check to name.
+  int64_t port = client->LogsServer.Port;
+  SSHTarget target;
+  target.Server = {.Host = client->LogsServer.Host,
+                   .Port = port >= 0 && port <= 65536 ? static_cast<int>(port) : 0,
+                   .User = client->LogsServer.SSHUser,
+                   .KeyPath = *key,
+                   .KnownHostsPath = configDir / "known_hosts"};
+  target.RemoteDir = env.RemoteDir.empty() ? "/var/lib/vpn-brelt-logs/" + client->ClientID : env.RemoteDir;
+  target.RetentionDays = kRemoteRetentionDays;
+  return target;
 }
 
-ShipperFactory SSHShipping(SSHConfig cfg, ToolRunner runner) {
-  return [cfg = std::move(cfg), runner = std::move(runner)](
+ShipperFactory SSHShipping(SSHTarget target, ToolRunner runner) {
+  return [target = std::move(target), runner = std::move(runner)](
              const std::shared_ptr<Spool>& spool) -> Result<std::shared_ptr<Shipper>> {
-    BRELT_ASSIGN_OR_RETURN(std::shared_ptr<SSHTransport> tr, NewSSHTransport(cfg, runner));
+    BRELT_ASSIGN_OR_RETURN(std::shared_ptr<SSHTransport> tr, NewSSHTransport(target, runner));
     return NewShipper(spool, std::move(tr));
   };
 }
@@ -70,7 +71,7 @@ Result<Recorder> buildRecorder(const schema::Client* client) {
 }
 
 Result<Recorder> buildRecorderIn(const schema::Client* client, const fs::path& configDir, const ShippingEnv& env) {
-  std::optional<SSHConfig> shipping = shippingConfig(client, configDir, env);
+  std::optional<SSHTarget> shipping = shippingConfig(client, configDir, env);
   return NewRecorder(configDir / "logs", {}, shipping ? SSHShipping(std::move(*shipping)) : ShipperFactory());
 }
 

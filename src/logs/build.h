@@ -47,12 +47,12 @@ struct ShippingEnv {
 // or without a key. RemoteDir is env.RemoteDir when not empty, else
 // "/var/lib/vpn-brelt-logs/" and the client id; the pin file is "known_hosts"
 // in `configDir`; remote files are kept 30 days.
-std::optional<SSHConfig> shippingConfig(const schema::Client* client, const std::filesystem::path& configDir,
+std::optional<SSHTarget> shippingConfig(const schema::Client* client, const std::filesystem::path& configDir,
                                         const ShippingEnv& env);
 
 // A recorder's shipping: the ssh transport and the shipper on its spool,
 // their errors unchanged. `runner` empty: the real ssh and scp.
-ShipperFactory SSHShipping(SSHConfig cfg, ToolRunner runner = {});
+ShipperFactory SSHShipping(SSHTarget target, ToolRunner runner = {});
 
 // The journal recorder, built once at service start. `client` is the loaded
 // profile, or null when none was given.

@@ -3,42 +3,27 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "knownhosts/knownhosts.h"
-#include "platform/paths.h"
 #include "sshtools/sshtools.h"
 
 namespace brelt::logs {
 
-Result<std::shared_ptr<SSHTransport>> NewSSHTransport(SSHConfig cfg, ToolRunner runner) {
-  if (cfg.Host.empty()) return Fail("logs/ssh: пустой host сервера логов");
-  if (cfg.User.empty()) return Fail("logs/ssh: пустой ssh_user сервера логов");
-  if (cfg.Port < 1 || cfg.Port > 65535) return Failf("logs/ssh: порт вне 1..65535: {}", cfg.Port);
-  if (cfg.KeyPath.empty()) return Fail("logs/ssh: не задан путь к SSH-ключу (досыл только по ключу, не по паролю)");
-  if (!cfg.RemoteDir.starts_with('/')) {
-    return Failf("logs/ssh: RemoteDir должен быть абсолютным путём, получено {}", strings::Quote(cfg.RemoteDir));
+Result<std::shared_ptr<SSHTransport>> NewSSHTransport(SSHTarget target, ToolRunner runner) {
+  BRELT_TRY_WRAP(target.Server.Validate(), "logs/ssh");
+  if (!target.RemoteDir.starts_with('/')) {
+    return Failf("logs/ssh: RemoteDir должен быть абсолютным путём, получено {}", strings::Quote(target.RemoteDir));
   }
-  // Host and user come from the profile; one that ssh would read as an
-  // option must never reach its command line.
-  if (auto dest = sshtools::CheckDestination(cfg.User, cfg.Host); !dest.has_value()) {
-    return FailWrap("logs/ssh", dest.error());
-  }
-  if (!runner) runner = sshtools::Run;
-  return std::shared_ptr<SSHTransport>(new SSHTransport(std::move(cfg), std::move(runner)));
+  if (runner) target.Server.Runner = std::move(runner);
+  return std::shared_ptr<SSHTransport>(new SSHTransport(std::move(target)));
 }
 
-std::vector<std::string> SSHTransport::baseOpts() const {
-  std::vector<std::string> opts = sshtools::KeyOnlyOpts(platform::PathToUtf8(cfg_.KeyPath), cfg_.ConnectTimeout);
-  std::vector<std::string> hostKey = knownhosts::StrictOpts(cfg_.KnownHostsPath);
-  opts.insert(opts.end(), hostKey.begin(), hostKey.end());
-  return opts;
-}
+std::vector<std::string> SSHTransport::baseOpts() const { return target_.Server.Options(); }
 
 std::string SSHTransport::remoteCommand() const {
-  std::string dir = sshtools::ShellQuote(cfg_.RemoteDir);
+  std::string dir = sshtools::ShellQuote(target_.RemoteDir);
   std::string command = "mkdir -p " + dir;
-  if (cfg_.RetentionDays > 0) {
+  if (target_.RetentionDays > 0) {
     command += fmt::format(" && find {} -type f -name {} -mtime +{} -delete", dir,
-                           sshtools::ShellQuote("events-*.jsonl"), cfg_.RetentionDays);
+                           sshtools::ShellQuote("events-*.jsonl"), target_.RetentionDays);
   }
   return command;
 }
@@ -50,20 +35,17 @@ std::string SSHTransport::remoteCommand() const {
 }
 
 ::brelt::Status SSHTransport::runSSH(const Context& ctx, const std::string& command) const {
-  return run(ctx, sshtools::SSHSpec(baseOpts(), static_cast<int>(cfg_.Port), cfg_.User, cfg_.Host, command));
+  auto r = target_.Server.Run(ctx, target_.Server.SSH(command));
+  if (!r.has_value()) return FailWrap("logs/ssh: ssh не удался", r.error());
+  return Ok();
 }
+
+// A day's journal is small; a slow link gets a few minutes for it.
+constexpr std::chrono::minutes kCopyLimit{5};
 
 ::brelt::Status SSHTransport::runSCP(const Context& ctx, const std::vector<std::filesystem::path>& paths) const {
-  std::vector<std::string> files;
-  files.reserve(paths.size());
-  for (const auto& p : paths) files.push_back(platform::PathToUtf8(p));
-  return run(ctx, sshtools::SCPSpec(baseOpts(), static_cast<int>(cfg_.Port), files, cfg_.User, cfg_.Host,
-                                    cfg_.RemoteDir + "/"));
-}
-
-::brelt::Status SSHTransport::run(const Context& ctx, const platform::ProcessSpec& spec) const {
-  auto result = runner_(ctx, spec);
-  if (!result.has_value()) return FailWrap(fmt::format("logs/ssh: {} не удался", spec.program), result.error());
+  Status sent = target_.Server.Upload(ctx, paths, target_.RemoteDir, kCopyLimit);
+  if (!sent.has_value()) return FailWrap("logs/ssh: scp не удался", sent.error());
   return Ok();
 }
 

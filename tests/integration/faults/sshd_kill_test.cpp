@@ -215,8 +215,8 @@ TEST_F(RemoteKillTest, DeviceAddition) {
   const fs::path root = sshd_->dir() / "root";
   const fs::path vpn = root / "clients" / "acme" / "vpn";
   fs::copy(SourceDir() / "tests" / "fakes" / "drumla", home, fs::copy_options::recursive);
-  auto remote = device::NewSSHRemote(sshd_->host(), sshd_->user(), sshd_->clientKey().string(), sshd_->port(),
-                                     knownHosts().string(), 0);
+  auto remote = device::NewSSHRemote({.Host = sshd_->host(), .Port = sshd_->port(), .User = sshd_->user(),
+                                      .KeyPath = sshd_->clientKey(), .KnownHostsPath = knownHosts()});
   ASSERT_THAT(remote, IsOk());
   auto manager = device::NewManager(*remote, home.string(), root.string(), "acme");
   ASSERT_THAT(manager, IsOk());
@@ -269,8 +269,8 @@ TEST_F(RemoteKillTest, DeviceAddition) {
 TEST_F(RemoteKillTest, JournalShipping) {
   const fs::path journal = local_ / "logs";
   const fs::path dir = sshd_->dir() / "journal";
-  logs::SSHConfig cfg{.Host = sshd_->host(), .Port = sshd_->port(), .User = sshd_->user(),
-                      .KeyPath = sshd_->clientKey(), .KnownHostsPath = knownHosts(),
+  logs::SSHTarget cfg{.Server = {.Host = sshd_->host(), .Port = sshd_->port(), .User = sshd_->user(),
+                                 .KeyPath = sshd_->clientKey(), .KnownHostsPath = knownHosts()},
                       .RemoteDir = dir.string(), .RetentionDays = 30};
   auto rec = logs::NewRecorder(journal, {}, [&](const std::shared_ptr<logs::Spool>& spool)
                                                 -> Result<std::shared_ptr<logs::Shipper>> {

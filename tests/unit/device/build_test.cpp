@@ -30,8 +30,8 @@ class BuildDevicesTest : public ::testing::Test {
     EXPECT_TRUE(m.has_value()) << m.error().message();
     return m.value_or(nullptr);
   }
-  static const SSHConfig& ssh(const Manager& m) {
-    return std::dynamic_pointer_cast<SSHRemote>(m.config().Remote)->config();
+  static const sshtools::Endpoint& ssh(const Manager& m) {
+    return std::dynamic_pointer_cast<SSHRemote>(m.config().Remote)->server();
   }
 
   schema::Client client;
@@ -58,12 +58,12 @@ TEST_F(BuildDevicesTest, DefaultsFromTheProfile) {
   EXPECT_EQ(m->config().BoxHome, "/root/drumla-ivanov-family/development/drumla");
   EXPECT_EQ(m->config().Root, "/root/drumla-ivanov-family");
   EXPECT_EQ(m->config().Slug, "ivanov-family");
-  const SSHConfig& s = ssh(*m);
+  const sshtools::Endpoint& s = ssh(*m);
   EXPECT_EQ(s.Host, "logs.corvanta.example");
   EXPECT_EQ(s.Port, 22);
   EXPECT_EQ(s.User, "brelt-ivanov");
-  EXPECT_EQ(s.KeyPath, platform::PathToUtf8(configDir / "device-ssh-key"));
-  EXPECT_EQ(s.KnownHostsPath, platform::PathToUtf8(configDir / "known_hosts"));
+  EXPECT_EQ(s.KeyPath, configDir / "device-ssh-key");
+  EXPECT_EQ(s.KnownHostsPath, configDir / "known_hosts");
   EXPECT_EQ(s.ConnectTimeout, 10);
 }
 
@@ -72,14 +72,14 @@ TEST_F(BuildDevicesTest, KeyFallsBackToTheJournalKey) {
   DeviceEnv env{.Root = "/r", .SSHKey = {}, .SSHUser = {}, .BoxHome = {}, .Slug = {}};
   auto m = build(env);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(ssh(*m).KeyPath, platform::PathToUtf8(configDir / "logs-ssh-key"));
+  EXPECT_EQ(ssh(*m).KeyPath, configDir / "logs-ssh-key");
 
   TempDir other;
   WriteFile(other / "journal-key", "k");
   ScopedEnv logsKey("DOZURUVI_LOGS_SSH_KEY", platform::PathToUtf8(other / "journal-key"));
   m = build(env);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(ssh(*m).KeyPath, platform::PathToUtf8(other / "journal-key"));
+  EXPECT_EQ(ssh(*m).KeyPath, other / "journal-key");
 }
 
 TEST_F(BuildDevicesTest, EnvironmentOverrides) {
@@ -89,7 +89,7 @@ TEST_F(BuildDevicesTest, EnvironmentOverrides) {
   EXPECT_EQ(m->config().BoxHome, "/opt/drumla");
   EXPECT_EQ(m->config().Slug, "other-1");
   EXPECT_EQ(ssh(*m).User, "admin");
-  EXPECT_EQ(ssh(*m).KeyPath, "/keys/dev");
+  EXPECT_EQ(ssh(*m).KeyPath, platform::Utf8ToPath("/keys/dev"));
   EXPECT_EQ(std::dynamic_pointer_cast<SSHRemote>(m->config().Remote)->privilege(), "sudo -n ");
 }
 
@@ -104,7 +104,7 @@ TEST_F(BuildDevicesTest, RefusedValuesAreErrors) {
   env.Root = "/r";
   env.SSHUser = "-oProxyCommand=x";
   EXPECT_THAT(buildDevices(&client, env, configDir.path()),
-              FailsWithMessage("device/ssh: адрес/пользователь не могут начинаться с «-»"));
+              FailsWithMessage("device/ssh: адрес сервера и пользователь не могут начинаться с «-»"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "device_testing.h"
+#include "sshtools/sshtools.h"
 #include "support/support.h"
 
 namespace brelt::device {
@@ -171,8 +172,9 @@ TEST_F(AddTest, RefusedApplyPutsTheOldBytesBack) {
   std::string output = "  начало\n" + std::string(990, 'x') + "конец\n";
   remote->stepResult["apply"] = {.Output = output, .Err = Fail("код выхода 1")};
   auto r = manager()->Add(Context::Background());
+  // One line, the toolkit's last 400 bytes.
   EXPECT_THAT(r, FailsWithMessage("применение на сервере не прошло (client.env возвращён): код выхода 1; …" +
-                                  outputTail(output).substr(3)));
+                                  std::string(390, 'x') + "конец"));
   EXPECT_EQ(remote->env(), before);
   EXPECT_THAT(changes().back(), "write " + path("/client.env"));
   EXPECT_EQ(std::count(remote->calls.begin(), remote->calls.end(), "exec " + std::string(kBoxHome) +
@@ -301,11 +303,23 @@ TEST_F(AddTest, ASecondAdditionWhileOneRunsIsRefusedAtOnce) {
 TEST(OutputTail, TrimsAndKeepsTheLast400Bytes) {
   std::string thousand;
   for (int i = 0; i < 1000; ++i) thousand.push_back(static_cast<char>('a' + i % 26));
-  EXPECT_EQ(outputTail(thousand), "…" + thousand.substr(600));
-  EXPECT_EQ(outputTail("\n\t" + thousand + "  \n"), "…" + thousand.substr(600));
-  EXPECT_EQ(outputTail(std::string(400, 'z')), std::string(400, 'z'));
-  EXPECT_EQ(outputTail(std::string(401, 'z')), "…" + std::string(400, 'z'));
-  EXPECT_EQ(outputTail(" \n "), "");
+  EXPECT_EQ(sshtools::OutputTail(thousand), "…" + thousand.substr(600));
+  EXPECT_EQ(sshtools::OutputTail("\n\t" + thousand + "  \n"), "…" + thousand.substr(600));
+  EXPECT_EQ(sshtools::OutputTail(std::string(400, 'z')), std::string(400, 'z'));
+  EXPECT_EQ(sshtools::OutputTail(std::string(401, 'z')), "…" + std::string(400, 'z'));
+  EXPECT_EQ(sshtools::OutputTail(" \n "), "");
+}
+
+// The toolkit speaks Russian; the 400 bytes quoted never begin in the middle
+// of a letter.
+TEST_F(AddTest, QuotedOutputIsCutOnALetterBoundary) {
+  std::string letters;
+  for (int i = 0; i < 300; ++i) letters += "Б";
+  remote->stepResult["build"] = {.Output = letters + "x\n", .Err = Fail("код выхода 1")};
+  std::string kept;
+  for (int i = 0; i < 199; ++i) kept += "Б";
+  EXPECT_THAT(manager()->Add(Context::Background()),
+              FailsWithMessage("ключ добавлен в xray, но подписка не собрана: код выхода 1; …" + kept + "x"));
 }
 
 TEST(NewManager, Refusals) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "integration/sshd_harness.h"
 #include "base/strings.h"
 #include "platform/paths.h"
@@ -20,6 +22,7 @@ namespace brelt::device {
 namespace {
 
 namespace fs = std::filesystem;
+using ::brelt::testing::FailsWith;
 using ::brelt::testing::FailsWithMessage;
 using ::brelt::testing::FailsWithSubstr;
 using ::brelt::testing::IsOk;
@@ -31,34 +34,25 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-SSHRemote remoteAs(std::string user, std::string knownHosts = "") {
-  return SSHRemote(SSHConfig{.Host = "203.0.113.9", .User = std::move(user), .KeyPath = "/k/id", .Port = 2222,
-                             .KnownHostsPath = std::move(knownHosts), .ConnectTimeout = 0});
+SSHRemote remoteAs(std::string user) {
+  return SSHRemote({.Host = "203.0.113.9", .Port = 2222, .User = std::move(user), .KeyPath = "/k/id"});
 }
 
-TEST(NewSSHRemote, RefusalsInOrder) {
-  struct Case {
-    std::string host, user, key;
-    int port;
-    std::string message;
-  } cases[] = {
-      {"", "root", "/k", 22, "device/ssh: не заданы сервер и пользователь"},
-      {"h", "", "", 0, "device/ssh: не заданы сервер и пользователь"},
-      {"h", "root", "", 0, "device/ssh: порт вне 1..65535"},
-      {"h", "root", "/k", 65536, "device/ssh: порт вне 1..65535"},
-      {"h", "root", "", 22, "device/ssh: нет SSH-ключа (только по ключу)"},
-      {"-oProxyCommand=x", "root", "/k", 22, "device/ssh: адрес/пользователь не могут начинаться с «-»"},
-      {"h", "-l", "/k", 22, "device/ssh: адрес/пользователь не могут начинаться с «-»"},
-      {"h", "ro ot", "/k", 22, "device/ssh: недопустимое имя пользователя \"ro ot\""},
-      {"h\n", "root", "/k", 22, "device/ssh: недопустимое имя сервера \"h\\n\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_THAT(NewSSHRemote(c.host, c.user, c.key, c.port, "", 0), FailsWithMessage(c.message)) << c.host << c.user;
-  }
-  auto ok = NewSSHRemote("h", "op", "/k", 1, "/p", 5);
+// The one validation of the endpoint, under this module's prefix.
+TEST(NewSSHRemote, RefusalsCarryTheModulePrefix) {
+  EXPECT_THAT(NewSSHRemote({.Host = "", .User = "root", .KeyPath = "/k"}),
+              FailsWithMessage("device/ssh: не задан адрес сервера"));
+  EXPECT_THAT(NewSSHRemote({.Host = "h", .Port = 65536, .User = "root", .KeyPath = "/k"}),
+              FailsWithMessage("device/ssh: порт ssh вне 1..65535: 65536"));
+  EXPECT_THAT(NewSSHRemote({.Host = "h", .User = "root"}),
+              FailsWithMessage("device/ssh: не задан SSH-ключ (вход только по ключу)"));
+  auto bad = NewSSHRemote({.Host = "-oProxyCommand=x", .User = "root", .KeyPath = "/k"});
+  EXPECT_THAT(bad, FailsWith(sshtools::ErrBadEndpoint));
+  auto ok = NewSSHRemote({.Host = "h", .Port = 1, .User = "op", .KeyPath = "/k", .KnownHostsPath = "/p",
+                          .ConnectTimeout = 5});
   ASSERT_THAT(ok, IsOk());
-  EXPECT_EQ((*ok)->config().Port, 1);
-  EXPECT_EQ((*ok)->config().ConnectTimeout, 5);
+  EXPECT_EQ((*ok)->server().Port, 1);
+  EXPECT_EQ((*ok)->server().ConnectTimeout, 5);
 }
 
 TEST(SSHRemote, RootRunsBareOthersThroughSudoWithoutPassword) {
@@ -77,24 +71,6 @@ TEST(SSHRemote, RootRunsBareOthersThroughSudoWithoutPassword) {
   EXPECT_EQ(remoteAs("root").installLine("/tmp/t", "/v/f", "h"),
             "install -m 600 '/tmp/t' '/v/f.new-h' && mv -f '/v/f.new-h' '/v/f'; rc=$?; rm -f '/tmp/t'; exit $rc");
   EXPECT_THAT(remoteAs("admin").Exec(Context::Background(), {}).Err, FailsWithMessage("device/ssh: пустая команда"));
-}
-
-TEST(SSHRemote, OptionsAreKeyOnlyThenThePin) {
-  TempDir tmp;
-  std::vector<std::string> keyOnly = {"-o", "BatchMode=yes", "-o", "PasswordAuthentication=no",
-                                      "-o", "KbdInteractiveAuthentication=no", "-o", "PubkeyAuthentication=yes",
-                                      "-o", "IdentitiesOnly=yes", "-o", "ConnectTimeout=10", "-i", "/k/id"};
-  auto with = [&](std::vector<std::string> tail) {
-    std::vector<std::string> all = keyOnly;
-    all.insert(all.end(), tail.begin(), tail.end());
-    return all;
-  };
-  EXPECT_EQ(remoteAs("root").options(), with({"-o", "StrictHostKeyChecking=accept-new"}));
-  std::string pin = platform::PathToUtf8(tmp / "known_hosts");
-  EXPECT_EQ(remoteAs("root", pin).options(),
-            with({"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + pin}));
-  WriteFile(tmp / "known_hosts", "[203.0.113.9]:2222 ssh-ed25519 AAAA\n");
-  EXPECT_EQ(remoteAs("root", pin).options(), with({"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + pin}));
 }
 
 #ifndef _WIN32
@@ -140,7 +116,8 @@ class SSHRemoteLive : public ::testing::Test {
     ASSERT_TRUE(server->running());
     pin = server->dir() / "pin" / "known_hosts";
     fs::create_directories(pin.parent_path());
-    auto r = NewSSHRemote(server->host(), server->user(), server->clientKey().string(), server->port(), pin.string(), 0);
+    auto r = NewSSHRemote({.Host = server->host(), .Port = server->port(), .User = server->user(),
+                           .KeyPath = server->clientKey(), .KnownHostsPath = pin});
     ASSERT_THAT(r, IsOk());
     remote = *r;
   }
@@ -181,8 +158,12 @@ TEST_F(SSHRemoteLive, ExistsReadAndTheirFailures) {
               FailsWithMessage("device/ssh: cat: " + file + "-missing: No such file or directory"));
 
   server->Stop();
-  EXPECT_THAT(remote->Exists(ctx(), file), FailsWithSubstr("device/ssh: ssh: connect to host 127.0.0.1 port"));
-  EXPECT_THAT(remote->Read(ctx(), file), FailsWithSubstr("Connection refused"));
+  std::string refused = fmt::format(
+      "device/ssh: сервер 127.0.0.1 не принимает подключения на порт {0} — проверьте адрес и порт ssh: ssh: connect "
+      "to host 127.0.0.1 port {0}: Connection refused",
+      server->port());
+  EXPECT_THAT(remote->Exists(ctx(), file), FailsWithMessage(refused));
+  EXPECT_THAT(remote->Read(ctx(), file), FailsWith(sshtools::ErrUnreachable));
 }
 
 TEST_F(SSHRemoteLive, WriteReplacesWholeWithMode600AndLeavesNothingBehind) {
@@ -212,15 +193,40 @@ TEST_F(SSHRemoteLive, WriteReplacesWholeWithMode600AndLeavesNothingBehind) {
   EXPECT_EQ(entries(platform::TempDir(), "brelt-dev-"), localTmpBefore);
 
   server->Stop();
-  EXPECT_THAT(remote->Write(ctx(), target.string(), "y"), FailsWithSubstr("device/ssh: scp: "));
+  EXPECT_THAT(remote->Write(ctx(), target.string(), "y"),
+              FailsWithSubstr(fmt::format("device/ssh: scp: сервер 127.0.0.1 не принимает подключения на порт {}",
+                                          server->port())));
   EXPECT_EQ(ReadFile(target), data);
 }
 
+// A replaced server key stops every step with the operator's sentence, not
+// the exit status or OpenSSH's advice to delete the pin.
 TEST_F(SSHRemoteLive, APinnedKeyIsInsistedOn) {
   ASSERT_THAT(remote->Exec(ctx(), {"true"}).Err, IsOk());
   ASSERT_TRUE(server->RestartWithNewHostKey());
-  EXPECT_THAT(remote->Exec(ctx(), {"true"}).Err, FailsWithMessage("код выхода 255"));
-  EXPECT_THAT(remote->Exists(ctx(), "/etc/hostname"), FailsWithSubstr("Host key verification failed"));
+  std::string changed = fmt::format(
+      "ключ сервера 127.0.0.1:{} сменился — подключение остановлено, чтобы не говорить с подменённым сервером; "
+      "свяжитесь с оператором: Host key verification failed.",
+      server->port());
+  EXPECT_THAT(remote->Exec(ctx(), {"true"}).Err, FailsWithMessage(changed));
+  EXPECT_THAT(remote->Exists(ctx(), "/etc/hostname"), FailsWithMessage("device/ssh: " + changed));
+  EXPECT_THAT(remote->Write(ctx(), "/tmp/x", "y"), FailsWith(sshtools::ErrHostKeyChanged));
+}
+
+// sudo (or a shell) that refuses says so on standard error with status 1:
+// that is an error, not a missing file.
+TEST(SSHRemoteSudo, RefusalIsNotAMissingFile) {
+  BRELT_SKIP_WITHOUT_SSHD();
+  ::brelt::testing::SSHServerOptions options;
+  options.extraConfig = {"ForceCommand echo 'sudo: a password is required' >&2; exit 1"};
+  ::brelt::testing::SSHServer server(options);
+  ASSERT_TRUE(server.running());
+  TempDir local;
+  auto remote = NewSSHRemote({.Host = server.host(), .Port = server.port(), .User = server.user(),
+                              .KeyPath = server.clientKey(), .KnownHostsPath = local / "known_hosts"});
+  ASSERT_THAT(remote, IsOk());
+  EXPECT_THAT((*remote)->Exists(Context::Background(), "/srv/box/drumla"),
+              FailsWithMessage("device/ssh: sudo: a password is required"));
 }
 
 }  // namespace

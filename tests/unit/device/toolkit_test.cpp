@@ -27,21 +27,22 @@ class ToolkitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BRELT_SKIP_WITHOUT_SSHD();
-    server = std::make_unique<::brelt::testing::SSHServer>();
+    server = std::make_unique<::brelt::testing::SSHServer>(serverOptions());
     ASSERT_TRUE(server->running());
     home = server->dir() / "box";
     root = server->dir() / "root";
     fs::copy(SourceDir() / "tests" / "fakes" / "drumla", home, fs::copy_options::recursive);
     vpn = root / "clients" / "acme" / "vpn";
     WriteFile(vpn / "client.env", baseEnv());
-    auto remote = NewSSHRemote(server->host(), server->user(), server->clientKey().string(), server->port(),
-                               (server->dir() / "known_hosts").string(), 0);
+    auto remote = NewSSHRemote({.Host = server->host(), .Port = server->port(), .User = server->user(),
+                                .KeyPath = server->clientKey(), .KnownHostsPath = server->dir() / "known_hosts"});
     ASSERT_TRUE(remote.has_value());
     auto m = NewManager(*remote, home.string(), root.string(), "acme");
     ASSERT_TRUE(m.has_value()) << m.error().message();
     manager = *m;
     recorder = *logs::NewRecorder(journal.path(), {});
   }
+  virtual ::brelt::testing::SSHServerOptions serverOptions() const { return {}; }
   Reply add() {
     return DevicesPart(manager, recorder, log::Logger::Discard())
         .handleDeviceAdd(Context::Background().withTimeout(std::chrono::minutes(2)));
@@ -97,6 +98,22 @@ TEST_F(ToolkitTest, FirstSecondAndThirdDevice) {
   EXPECT_THAT(journalMessages(),
               ElementsAre("добавлено устройство №1", "добавлено устройство №2", "добавлено устройство №3"));
   EXPECT_THAT(ReadFile(home / "calls.log"), HasSubstr("reload: systemctl restart drumla-caddy\n"));
+}
+
+// The client's server reached over IPv6: every step (test, cat, scp to the
+// bracketed address, install, the toolkit) goes through.
+class ToolkitIPv6Test : public ToolkitTest {
+ protected:
+  ::brelt::testing::SSHServerOptions serverOptions() const override { return {.ipv6 = true}; }
+};
+
+TEST_F(ToolkitIPv6Test, DeviceAddedOverIPv6) {
+  ASSERT_EQ(server->host(), "::1");
+  Reply r = add();
+  ASSERT_EQ(r.Status, 200) << r.Error;
+  EXPECT_EQ(r.Body->Device.Index, 1);
+  EXPECT_EQ(ReadFile(vpn / "client.env.pre-device"), baseEnv());
+  EXPECT_THAT(ReadFile(server->dir() / "known_hosts"), ::testing::StartsWith(fmt::format("[::1]:{} ", server->port())));
 }
 
 TEST_F(ToolkitTest, QuotedValuesAreReadWithoutQuotes) {

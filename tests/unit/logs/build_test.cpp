@@ -238,26 +238,26 @@ TEST_F(ShippingConfigTest, FromTheProfileTheKeyAndTheEnvironment) {
   writeKey(configDir() / "logs-ssh-key");
   auto cfg = shippingConfig(&client_, configDir(), {});
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ(cfg->Host, client_.LogsServer.Host);
-  EXPECT_EQ(cfg->Port, client_.LogsServer.Port);
-  EXPECT_EQ(cfg->User, client_.LogsServer.SSHUser);
-  EXPECT_EQ(cfg->KeyPath, configDir() / "logs-ssh-key");
-  EXPECT_EQ(cfg->KnownHostsPath, configDir() / "known_hosts");
+  EXPECT_EQ(cfg->Server.Host, client_.LogsServer.Host);
+  EXPECT_EQ(cfg->Server.Port, client_.LogsServer.Port);
+  EXPECT_EQ(cfg->Server.User, client_.LogsServer.SSHUser);
+  EXPECT_EQ(cfg->Server.KeyPath, configDir() / "logs-ssh-key");
+  EXPECT_EQ(cfg->Server.KnownHostsPath, configDir() / "known_hosts");
   EXPECT_EQ(cfg->RemoteDir, "/var/lib/vpn-brelt-logs/" + client_.ClientID);
   EXPECT_EQ(cfg->RetentionDays, 30);
-  EXPECT_EQ(cfg->ConnectTimeout, 0);
+  EXPECT_EQ(cfg->Server.ConnectTimeout, 0);
 
   // A key named by the environment wins while it exists; a missing one falls
   // back to the per-user folder's.
   const fs::path envKey = dir_ / "env-key";
   cfg = shippingConfig(&client_, configDir(), {.SSHKey = envKey.string(), .RemoteDir = "/srv/logs"});
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ(cfg->KeyPath, configDir() / "logs-ssh-key");
+  EXPECT_EQ(cfg->Server.KeyPath, configDir() / "logs-ssh-key");
   EXPECT_EQ(cfg->RemoteDir, "/srv/logs");
   writeKey(envKey);
   cfg = shippingConfig(&client_, configDir(), {.SSHKey = envKey.string(), .RemoteDir = ""});
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ(cfg->KeyPath, envKey);
+  EXPECT_EQ(cfg->Server.KeyPath, envKey);
 }
 
 TEST_F(ShippingConfigTest, BuildRecorderRefusesARelativeRemoteDirAndADamagedState) {

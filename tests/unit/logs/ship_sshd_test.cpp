@@ -19,7 +19,9 @@ namespace {
 
 using ::brelt::testing::IsOk;
 using ::brelt::testing::ReadFile;
+using ::brelt::testing::ScopedEnv;
 using ::brelt::testing::SSHServer;
+using ::brelt::testing::SSHServerOptions;
 using ::brelt::testing::TempDir;
 using ::brelt::testing::WriteFile;
 using ::testing::ElementsAre;
@@ -34,12 +36,14 @@ class ShipSSHDTest : public ::testing::Test {
     sshd_.emplace();
     ASSERT_TRUE(sshd_->running());
     WriteFile(pin(), sshd_->knownHostsLine());
-    remote_ = sshd_->dir() / "it's logs";
-    cfg_.Host = sshd_->host();
-    cfg_.Port = sshd_->port();
-    cfg_.User = sshd_->user();
-    cfg_.KeyPath = sshd_->clientKey();
-    cfg_.KnownHostsPath = pin();
+    useServer(sshd_->dir() / "logs");
+  }
+
+  // Ships to `remote` on the current sshd_.
+  void useServer(fs::path remote) {
+    remote_ = std::move(remote);
+    cfg_.Server = {.Host = sshd_->host(), .Port = sshd_->port(), .User = sshd_->user(),
+                   .KeyPath = sshd_->clientKey(), .KnownHostsPath = pin()};
     cfg_.RemoteDir = remote_.string();
     cfg_.RetentionDays = 30;
   }
@@ -57,7 +61,7 @@ class ShipSSHDTest : public ::testing::Test {
         runs_.push_back(spec);
       }
       if (spec.program == "scp" && beforeScp_) beforeScp_();
-      return sshtools::Run(ctx, spec);
+      return platform::Run(ctx, spec);
     };
     auto rec = NewRecorder(journal(), {}, [&](const std::shared_ptr<Spool>& spool) -> Result<std::shared_ptr<Shipper>> {
       BRELT_ASSIGN_OR_RETURN(auto tr, NewSSHTransport(cfg_, runner));
@@ -86,7 +90,7 @@ class ShipSSHDTest : public ::testing::Test {
   std::optional<SSHServer> sshd_;
   TempDir journalDir_;
   fs::path remote_;
-  SSHConfig cfg_;
+  SSHTarget cfg_;
   Recorder rec_;
   std::mutex mu_;
   std::vector<platform::ProcessSpec> runs_;
@@ -104,7 +108,7 @@ TEST_F(ShipSSHDTest, FirstPassThenNothingNewThenOnlyTodaysFile) {
   EXPECT_EQ(out.count, 3);
   ASSERT_EQ(runs_.size(), 2u);
   EXPECT_EQ(runs_[0].program, "ssh");
-  const std::string q = "'" + remote_.parent_path().string() + "/it'\\''s logs'";
+  const std::string q = sshtools::ShellQuote(remote_.string());
   EXPECT_EQ(runs_[0].args.back(),
             "mkdir -p " + q + " && find " + q + " -type f -name 'events-*.jsonl' -mtime +30 -delete");
   EXPECT_EQ(runs_[1].program, "scp");
@@ -148,7 +152,7 @@ TEST_F(ShipSSHDTest, RetentionDeletesOldRemoteFilesAndZeroMeansMkdirAlone) {
   append("2025-03-01", "a");
   ASSERT_TRUE(rec_.ShipNow(Context::Background()).ok());
   ASSERT_EQ(runs_.size(), 2u);
-  EXPECT_EQ(runs_[0].args.back(), "mkdir -p '" + remote_.parent_path().string() + "/it'\\''s logs'");
+  EXPECT_EQ(runs_[0].args.back(), "mkdir -p " + sshtools::ShellQuote(remote_.string()));
   EXPECT_TRUE(fs::exists(remote_ / "events-2000-01-01.jsonl"));
 
   cfg_.RetentionDays = 30;
@@ -202,13 +206,48 @@ TEST_F(ShipSSHDTest, EventsAppendedDuringATransferArriveWithTheNextPass) {
   expectRemoteEqualsLocal();
 }
 
+// A folder named like a command, with the legacy scp protocol (older
+// Windows OpenSSH) that hands the remote path to the server's shell: the
+// files arrive, nothing runs.
+TEST_F(ShipSSHDTest, FolderNamedLikeACommandWithTheLegacyScpProtocol) {
+  fs::path pwned = sshd_->dir() / "PWNED";
+  useServer(sshd_->dir() / ("it's logs $(touch " + pwned.string() + ")"));
+  TempDir wrappers;
+  WriteFile(wrappers / "scp", "#!/bin/sh\nexec /usr/bin/scp -O \"$@\"\n");
+  fs::permissions(wrappers / "scp", fs::perms::owner_all);
+  ScopedEnv path("PATH", wrappers.path().string() + ":" + ::brelt::testing::LookupEnv("PATH").value_or("/usr/bin"));
+  build();
+  append("2025-03-01", "a");
+  append("2025-03-02", "b");
+  Outcome out = rec_.ShipNow(Context::Background());
+  ASSERT_TRUE(out.ok()) << out.err->message();
+  EXPECT_EQ(out.count, 2);
+  expectRemoteEqualsLocal();
+  EXPECT_FALSE(fs::exists(pwned));
+}
+
+TEST_F(ShipSSHDTest, IPv6LogsServer) {
+  sshd_.emplace(SSHServerOptions{.ipv6 = true});
+  ASSERT_TRUE(sshd_->running());
+  WriteFile(pin(), sshd_->knownHostsLine());
+  useServer(sshd_->dir() / "logs");
+  build();
+  append("2025-03-01", "a");
+  Outcome out = rec_.ShipNow(Context::Background());
+  ASSERT_TRUE(out.ok()) << out.err->message();
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_EQ(runs_[1].args.back(), sshd_->user() + "@[::1]:" + remote_.string() + "/");
+  expectRemoteEqualsLocal();
+}
+
 TEST_F(ShipSSHDTest, ChangedHostKeySendsNothing) {
   build();
   append("2025-03-01", "a");
   ASSERT_TRUE(sshd_->RestartWithNewHostKey());
   Outcome out = rec_.ShipNow(Context::Background());
   ASSERT_FALSE(out.ok());
-  EXPECT_THAT(out.err->message(), HasSubstr("logs/ssh: ssh не удался: "));
+  EXPECT_THAT(out.err->message(), HasSubstr("logs/ssh: ssh не удался: ключ сервера 127.0.0.1:"));
+  EXPECT_THAT(out.err->message(), HasSubstr("свяжитесь с оператором"));
   EXPECT_FALSE(fs::exists(remote_)) << "not even the folder was made";
   EXPECT_EQ(runs_.size(), 1u);
   EXPECT_FALSE(fs::exists(journal() / "shipped.json"));

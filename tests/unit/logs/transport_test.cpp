@@ -15,67 +15,57 @@ using ::brelt::testing::TempDir;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-SSHConfig validConfig() {
-  SSHConfig cfg;
-  cfg.Host = "logs.example.net";
-  cfg.Port = 2222;
-  cfg.User = "shipper";
-  cfg.KeyPath = "/keys/logs-ssh-key";
-  cfg.KnownHostsPath = "";
+SSHTarget validConfig() {
+  SSHTarget cfg;
+  cfg.Server = {.Host = "logs.example.net", .Port = 2222, .User = "shipper", .KeyPath = "/keys/logs-ssh-key"};
   cfg.RemoteDir = "/var/lib/vpn-brelt-logs/CLIENT";
   cfg.RetentionDays = 30;
   return cfg;
 }
 
+// The endpoint's one validation under this module's prefix, then the folder.
 TEST(NewSSHTransportTest, RefusesEachBadSettingInOrder) {
   struct Case {
     const char* name;
-    void (*change)(SSHConfig&);
+    void (*change)(SSHTarget&);
     const char* want;
   };
   const Case cases[] = {
-      {"no host, no user", [](SSHConfig& c) { c.Host.clear(), c.User.clear(); },
-       "logs/ssh: пустой host сервера логов"},
-      {"no user", [](SSHConfig& c) { c.User.clear(); }, "logs/ssh: пустой ssh_user сервера логов"},
-      {"port 0", [](SSHConfig& c) { c.Port = 0; }, "logs/ssh: порт вне 1..65535: 0"},
-      {"port 65536", [](SSHConfig& c) { c.Port = 65536; }, "logs/ssh: порт вне 1..65535: 65536"},
-      {"no key", [](SSHConfig& c) { c.KeyPath.clear(), c.RemoteDir.clear(); },
-       "logs/ssh: не задан путь к SSH-ключу (досыл только по ключу, не по паролю)"},
-      {"relative folder", [](SSHConfig& c) { c.RemoteDir = "logs/\"x\""; },
+      {"no host, no user", [](SSHTarget& c) { c.Server.Host.clear(), c.Server.User.clear(); },
+       "logs/ssh: не задан адрес сервера"},
+      {"no user", [](SSHTarget& c) { c.Server.User.clear(); }, "logs/ssh: не задан пользователь ssh"},
+      {"port 0", [](SSHTarget& c) { c.Server.Port = 0; }, "logs/ssh: порт ssh вне 1..65535: 0"},
+      {"port 65536", [](SSHTarget& c) { c.Server.Port = 65536; }, "logs/ssh: порт ssh вне 1..65535: 65536"},
+      {"no key", [](SSHTarget& c) { c.Server.KeyPath.clear(), c.RemoteDir.clear(); },
+       "logs/ssh: не задан SSH-ключ (вход только по ключу)"},
+      {"relative folder", [](SSHTarget& c) { c.RemoteDir = "logs/\"x\""; },
        R"(logs/ssh: RemoteDir должен быть абсолютным путём, получено "logs/\"x\"")"},
-      {"empty folder", [](SSHConfig& c) { c.RemoteDir.clear(); },
+      {"empty folder", [](SSHTarget& c) { c.RemoteDir.clear(); },
        R"(logs/ssh: RemoteDir должен быть абсолютным путём, получено "")"},
-      {"host read as an option", [](SSHConfig& c) { c.Host = "-oProxyCommand=x"; },
-       R"(logs/ssh: недопустимое имя сервера "-oProxyCommand=x")"},
+      {"host read as an option", [](SSHTarget& c) { c.Server.Host = "-oProxyCommand=x"; },
+       "logs/ssh: адрес сервера и пользователь не могут начинаться с «-»"},
   };
   for (const Case& c : cases) {
-    SSHConfig cfg = validConfig();
+    SSHTarget cfg = validConfig();
     c.change(cfg);
     EXPECT_THAT(NewSSHTransport(cfg), FailsWithMessage(c.want)) << c.name;
   }
   EXPECT_THAT(NewSSHTransport(validConfig()), IsOk());
 }
 
-TEST(SSHTransportTest, OptionsAreKeyOnlyThenTheHostKeyPin) {
+TEST(SSHTransportTest, TheLogsServersPinIsInsistedOnOnceItExists) {
   TempDir dir;
-  SSHConfig cfg = validConfig();
-  cfg.KnownHostsPath = dir / "known_hosts";
+  SSHTarget cfg = validConfig();
+  cfg.Server.KnownHostsPath = dir / "known_hosts";
   auto tr = NewSSHTransport(cfg);
   ASSERT_THAT(tr, IsOk());
-  const std::string kh = "UserKnownHostsFile=" + cfg.KnownHostsPath.string();
+  const std::string kh = "UserKnownHostsFile=" + cfg.Server.KnownHostsPath.string();
+  EXPECT_THAT((*tr)->baseOpts(), ::testing::IsSupersetOf(std::vector<std::string>{
+                                     "StrictHostKeyChecking=accept-new", kh, "-i", "/keys/logs-ssh-key",
+                                     "HashKnownHosts=no"}));
+  ::brelt::testing::WriteFile(cfg.Server.KnownHostsPath, "[logs.example.net]:2222 ssh-ed25519 AAAA\n");
   EXPECT_THAT((*tr)->baseOpts(),
-              ElementsAre("-o", "BatchMode=yes", "-o", "PasswordAuthentication=no", "-o",
-                          "KbdInteractiveAuthentication=no", "-o", "PubkeyAuthentication=yes", "-o",
-                          "IdentitiesOnly=yes", "-o", "ConnectTimeout=10", "-i", "/keys/logs-ssh-key", "-o",
-                          "StrictHostKeyChecking=accept-new", "-o", kh));
-  ::brelt::testing::WriteFile(cfg.KnownHostsPath, "[logs.example.net]:2222 ssh-ed25519 AAAA\n");
-  cfg.ConnectTimeout = 3;
-  tr = NewSSHTransport(cfg);
-  ASSERT_THAT(tr, IsOk());
-  auto opts = (*tr)->baseOpts();
-  EXPECT_EQ(opts[11], "ConnectTimeout=3");
-  EXPECT_THAT(std::vector<std::string>(opts.end() - 4, opts.end()),
-              ElementsAre("-o", "StrictHostKeyChecking=yes", "-o", kh));
+              ::testing::IsSupersetOf(std::vector<std::string>{"StrictHostKeyChecking=yes", kh}));
 }
 
 // Records every tool run and answers from a script.
@@ -129,7 +119,7 @@ TEST(SSHTransportTest, RemoteCommandQuotesTheFolderAndDropsFindWithoutRetention)
        "-delete"},
   };
   for (const Case& c : cases) {
-    SSHConfig cfg = validConfig();
+    SSHTarget cfg = validConfig();
     cfg.RemoteDir = c.dir;
     cfg.RetentionDays = c.retention;
     auto tr = NewSSHTransport(cfg);

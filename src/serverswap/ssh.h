@@ -1,7 +1,14 @@
 // Password log-in to the new server for the move: the OpenSSH client tools
-// with an askpass program that prints a password file, all in a private
-// temporary folder (0700, the password file 0600) that is removed when the
-// session closes or its making fails.
+// through an sshtools::Endpoint whose askpass program prints a password file,
+// all in a private temporary folder (platform::PrivateTempDir: 0700, removed
+// when the session closes, and by the next start's RemoveAbandoned when the
+// process was killed).
+//
+// The password itself is on disk only while a tool runs: the file "pass" is
+// created (exclusively, 0600) right before each ssh or scp run and removed
+// right after it, so a move cut short between steps leaves no password
+// behind, and one cut short during a step leaves it only inside a folder the
+// next start removes.
 //
 // The askpass program is "askpass.sh" (a POSIX shell script running cat) on
 // hosts with a shell. On Windows ssh cannot run a shell script, so it is
@@ -9,16 +16,25 @@
 // with `type`; the folder is found through %~dp0, so no path (which may hold
 // Cyrillic letters or "%") is ever written into the batch file.
 //
-// THREAD-SAFETY: each sshRunner belongs to one move; sshDialer is stateless.
+// THREAD-SAFETY: each sshRunner belongs to one move and runs one tool at a
+// time; sshDialer is stateless.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/private_dir.h"
 #include "serverswap/swapper.h"
+#include "sshtools/endpoint.h"
 
 namespace brelt::serverswap {
+
+// The prefix of the move's local temporary folders; buildSwapper removes the
+// abandoned ones.
+inline constexpr std::string_view kLocalPrefix = "vpn-brelt-swap-";
+// The connect time-out of the password log-in.
+inline constexpr int kConnectTimeout = 20;
 
 // The askpass program's file name on this platform.
 std::string_view askpassName();
@@ -27,33 +43,49 @@ std::string askpassScript(const std::filesystem::path& passPath);
 
 class sshRunner final : public Runner, public HostKeyProvider {
  public:
-  ~sshRunner() override;
+  // The folder, the askpass program and the endpoint; no connection yet and
+  // no password on disk.
+  static Result<std::unique_ptr<sshRunner>> Open(std::string_view host, int port, std::string_view password);
+
   Status Close() override;
-  Result<std::string> Run(const Context& ctx, std::string_view commandLine) override;
-  Status Upload(const Context& ctx, const std::filesystem::path& local, std::string_view remote) override;
+  Result<std::string> Run(const Context& ctx, std::string_view commandLine, std::chrono::seconds limit) override;
+  Status Upload(const Context& ctx, const std::filesystem::path& local, std::string_view remote,
+                std::chrono::seconds limit) override;
   Result<std::string> HostKey() override;
 
-  // The options every call gets, in order.
-  std::vector<std::string> options() const;
+  const sshtools::Endpoint& server() const { return server_; }
+  // The private folder; empty once closed.
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
-  std::string host;
-  int port = 22;
-  std::filesystem::path dir;
-  std::filesystem::path askPath;
-  std::filesystem::path knownHosts;
+  // The password file for the length of one tool run, removed when the
+  // object goes (exposed for tests).
+  class PasswordFile {
+   public:
+    PasswordFile(PasswordFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PasswordFile& operator=(PasswordFile&&) = delete;
+    ~PasswordFile();
+
+   private:
+    friend class sshRunner;
+    explicit PasswordFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+  };
+  Result<PasswordFile> providePassword() const;
+
+ private:
+  Result<platform::ProcessResult> runTool(const Context& ctx, const platform::ProcessSpec& spec,
+                                          std::chrono::seconds limit) const;
+
+  platform::PrivateTempDir dir_;
+  sshtools::Endpoint server_;
+  std::string password_;
 };
 
 class sshDialer final : public Dialer {
  public:
-  // Opens no connection: it only prepares the folder, password and askpass.
+  // Opens no connection: it only prepares the folder and the askpass program.
   Result<std::unique_ptr<Runner>> Dial(const Context& ctx, std::string_view host, int port,
                                        std::string_view password) override;
 };
-
-// 16 random hexadecimal digits for a temporary name.
-Result<std::string> randomName();
-
-// A new private folder (0700) in the temporary folder, named prefix + random.
-Result<std::filesystem::path> makeTempDir(std::string_view prefix);
 
 }  // namespace brelt::serverswap

@@ -14,6 +14,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "serverswap/ssh.h"
+#include "platform/private_dir.h"
+#include "sshtools/endpoint.h"
 #include "sshtools/sshtools.h"
 
 namespace brelt::serverswap {
@@ -283,29 +285,12 @@ std::string scrubSecret(std::string_view text, std::string_view secret) {
 
 // ---------------------------------------------------------------- local files
 
-Result<std::filesystem::path> writeTemp(std::string_view bytes) {
-  auto name = randomName();
-  if (!name.has_value()) return FailWrap("временный файл", name.error());
-  std::filesystem::path p = platform::TempDir() / platform::Utf8ToPath("vpn-brelt-swap-" + *name + ".tmp");
-  auto file = platform::OutFile::Create(p, 0600);
-  if (!file.has_value()) return FailWrap("временный файл", file.error());
-  // Clean-up after a failure: that failure is the one to report.
-  auto dropped = [&](std::string_view prefix, const Error& e) -> Result<std::filesystem::path> {
-    (void)file->Close();
-    (void)platform::RemoveFile(p);
-    return FailWrap(prefix, e);
-  };
-  if (auto st = platform::Chmod(p, 0600); !st.has_value()) return dropped("права временного файла", st.error());
-  if (auto st = file->Write(bytes); !st.has_value()) return dropped("запись временного файла", st.error());
-  if (auto st = file->Close(); !st.has_value()) return dropped("запись временного файла", st.error());
-  return p;
-}
-
 Status uploadBytes(const Context& ctx, Runner& runner, std::string_view bytes, std::string_view remote) {
-  BRELT_ASSIGN_OR_RETURN(std::filesystem::path tmp, writeTemp(bytes));
-  Status st = runner.Upload(ctx, tmp, remote);
-  (void)platform::RemoveFile(tmp);  // the upload's result is the one to report
-  return st;
+  auto dir = platform::PrivateTempDir::Create(kLocalPrefix);
+  if (!dir.has_value()) return FailWrap("временный файл", dir.error());
+  std::filesystem::path file = dir->file("upload");
+  BRELT_TRY_WRAP(platform::WriteNewFile(file, bytes, 0600), "запись временного файла");
+  return runner.Upload(ctx, file, remote, sshtools::kRunLimit);
 }
 
 Status fileConfWriter::SetServer(const Context& ctx, std::string_view address, int sshPort) {
@@ -334,7 +319,9 @@ Result<std::shared_ptr<Swapper>> Swapper::New(logs::Recorder rec, std::shared_pt
   if (!conf) return Fail("serverswap: ConfWriter обязателен");
   if (!dialer) return Fail("serverswap: Dialer обязателен");
   if (stageDir.empty()) stageDir = kDefaultStageDir;
-  if (stageDir.front() != '/' || stageDir.find_first_of(" \t'\"$;&|") != std::string::npos) {
+  // scp takes only plain remote paths (sshtools::IsPlainRemotePath), which
+  // also keeps the remote shell from reading anything in it as syntax.
+  if (stageDir.front() != '/' || !sshtools::IsPlainRemotePath(stageDir)) {
     return Failf("serverswap: StageDir должен быть простым абсолютным путём, получено {}", strings::Quote(stageDir));
   }
   std::shared_ptr<Swapper> s(new Swapper());
@@ -394,17 +381,21 @@ Result<std::string> Swapper::run(const Context& ctx, const Request& req) {
                               "подключение к новому серверу");
   closeOnExit closer{*runner};
 
-  BRELT_TRY(runner->Run(ctx, "mkdir -p " + ShellQuote(S)));
-  BRELT_TRY_WRAP(runner->Upload(ctx, pack, S + "/pack.tar.gz"), "доставка пакета на новый сервер (scp)");
-  BRELT_TRY_WRAP(runner->Run(ctx, "tar -xzf " + ShellQuote(S + "/pack.tar.gz") + " -C " + ShellQuote(S)),
+  using sshtools::kRunLimit;
+  BRELT_TRY(runner->Run(ctx, "mkdir -p " + ShellQuote(S), kRunLimit));
+  BRELT_TRY_WRAP(runner->Upload(ctx, pack, S + "/pack.tar.gz", kPackUploadLimit),
+                 "доставка пакета на новый сервер (scp)");
+  BRELT_TRY_WRAP(runner->Run(ctx, "tar -xzf " + ShellQuote(S + "/pack.tar.gz") + " -C " + ShellQuote(S), kRunLimit),
                  "распаковка пакета на новом сервере");
   BRELT_TRY_WRAP(uploadBytes(ctx, *runner, rewritten, E), "доставка client.env с новым адресом");
-  BRELT_TRY_WRAP(runner->Run(ctx, "chmod 600 " + ShellQuote(E)), "права client.env на новом сервере");
-  BRELT_TRY_WRAP(runner->Run(ctx, "cd " + ShellQuote(H) + " && ./drumla server install " + ShellQuote(req.slug)),
-                 "drumla server install на новом сервере");
-  BRELT_TRY_WRAP(runner->Run(ctx, "cd " + ShellQuote(H) + " && ./drumla server probe " + ShellQuote(req.slug)),
-                 "drumla server probe на новом сервере");
-  BRELT_ASSIGN_OR_RETURN_WRAP(std::string remoteEnv, runner->Run(ctx, "cat " + ShellQuote(E)),
+  BRELT_TRY_WRAP(runner->Run(ctx, "chmod 600 " + ShellQuote(E), kRunLimit), "права client.env на новом сервере");
+  BRELT_TRY_WRAP(
+      runner->Run(ctx, "cd " + ShellQuote(H) + " && ./drumla server install " + ShellQuote(req.slug), kInstallLimit),
+      "drumla server install на новом сервере");
+  BRELT_TRY_WRAP(
+      runner->Run(ctx, "cd " + ShellQuote(H) + " && ./drumla server probe " + ShellQuote(req.slug), kInstallLimit),
+      "drumla server probe на новом сервере");
+  BRELT_ASSIGN_OR_RETURN_WRAP(std::string remoteEnv, runner->Run(ctx, "cat " + ShellQuote(E), kRunLimit),
                               "чтение client.env с нового сервера");
   BRELT_ASSIGN_OR_RETURN_WRAP(EnvMap after, parseEnv(remoteEnv), "client.env с нового сервера");
   BRELT_TRY(assertIdentityPreserved(before, after));
@@ -439,6 +430,10 @@ void Swapper::repin(Runner& runner) {
 
 Result<std::shared_ptr<Swapper>> buildSwapper(logs::Recorder rec, std::shared_ptr<oslayer::OS> seam,
                                               std::string clientConf) {
+  // A move cut short by a kill may have left a password on disk; no move of
+  // this process runs yet, and those of other running processes hold their
+  // folders' locks.
+  platform::PrivateTempDir::RemoveAbandoned(kLocalPrefix);
   std::filesystem::path pin;
   if (auto dir = platform::BreltConfigDir(); dir.has_value()) pin = *dir / "known_hosts";
   return Swapper::New(std::move(rec), SeamReopener(std::move(seam)),

@@ -12,6 +12,7 @@
 // calls each own their temporary folder and do not coordinate.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,15 +45,24 @@ class ConfWriter {
   virtual Status SetServer(const Context& ctx, std::string_view address, int sshPort) = 0;
 };
 
-// A logged-in session with the new server.
+// A logged-in session with the new server. Every call ends within `limit`
+// (or the context's end, if sooner): a step that is known to be long (the
+// toolkit's install, the pack's upload) says so, every other one gets
+// sshtools::kRunLimit.
 class Runner {
  public:
   virtual ~Runner() = default;
   virtual Status Close() = 0;
   // The remote command line's standard output.
-  virtual Result<std::string> Run(const Context& ctx, std::string_view commandLine) = 0;
-  virtual Status Upload(const Context& ctx, const std::filesystem::path& local, std::string_view remote) = 0;
+  virtual Result<std::string> Run(const Context& ctx, std::string_view commandLine, std::chrono::seconds limit) = 0;
+  virtual Status Upload(const Context& ctx, const std::filesystem::path& local, std::string_view remote,
+                        std::chrono::seconds limit) = 0;
 };
+
+// How long the toolkit's install and probe may take on a fresh server
+// (packages are fetched and installed), and the pack's upload.
+inline constexpr std::chrono::minutes kInstallLimit{30};
+inline constexpr std::chrono::minutes kPackUploadLimit{15};
 
 // The known-hosts lines recorded while the new server's key was accepted.
 class HostKeyProvider {
@@ -126,7 +136,9 @@ class Swapper final : public command::ServerSwapper {
 // Builds the service's swapper: the journal, the seam, the vpn.conf named by
 // `clientConf` (the value of DOZURUVI_CLIENT_CONF, empty when unset), ssh
 // with a password, the default stage folder and the pin "known_hosts" in the
-// per-user folder (none when that folder cannot be determined).
+// per-user folder (none when that folder cannot be determined). First it
+// removes the local temporary folders that moves of processes killed
+// earlier left behind (a password among them).
 Result<std::shared_ptr<Swapper>> buildSwapper(logs::Recorder rec, std::shared_ptr<oslayer::OS> seam,
                                               std::string clientConf);
 
@@ -142,8 +154,8 @@ Result<EnvMap> parseEnv(std::string_view text);
 // server; every other byte unchanged.
 Result<std::string> rewriteAddress(std::string_view text, std::string_view address, int sshPort);
 Status assertIdentityPreserved(const EnvMap& before, const EnvMap& after);
-// A new 0600 temporary file holding `bytes`.
-Result<std::filesystem::path> writeTemp(std::string_view bytes);
+// Uploads `bytes` as `remote` through a file in a private temporary folder
+// (PrivateTempDir, removed afterwards whatever happened).
 Status uploadBytes(const Context& ctx, Runner& runner, std::string_view bytes, std::string_view remote);
 // `text` with every occurrence of `secret` (4 bytes or more) cut out.
 std::string scrubSecret(std::string_view text, std::string_view secret);

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,15 +60,17 @@ class ReplaceServerCommand : public ::testing::Test {
     sshd_ = std::make_unique<SSHServer>(opts);
     ASSERT_TRUE(sshd_->running());
 
-    auto pack = SwapPack();
-    ASSERT_THAT(pack, IsOk());
-    WriteFile(work_ / "pack.tar.gz", *pack);
+    writePack();
     WriteFile(work_ / "vpn.conf", kOldConf);
 
     // The lock starts off and the watchdog is told it is on, so that only the
     // move puts it on.
     desk_.setLock(false);
     desk_.force("powershell", "status", 0, "защита: включена\n");
+    startServe();
+  }
+
+  void startServe() {
     ServeOptions so;
     so.exe = "brelt-testkey";
     so.config = &config_;
@@ -75,6 +79,18 @@ class ReplaceServerCommand : public ::testing::Test {
               {"TMPDIR", platform::PathToUtf8(work_ / "tmp")}};
     serve_ = std::make_unique<ServeProcess>(so);
     ASSERT_TRUE(serve_->ready()) << serve_->Stderr();
+  }
+
+  void writePack(const std::map<std::string, std::string>& switches = {}) {
+    auto pack = SwapPack(switches);
+    ASSERT_THAT(pack, IsOk());
+    WriteFile(work_ / "pack.tar.gz", *pack);
+  }
+
+  // The stand-in toolkit's home on the new server (root's home is the
+  // scratch folder in sshd's namespace).
+  std::filesystem::path toolkitHome() const {
+    return work_ / "home" / "vpn-brelt-swap" / "drumla-anna" / "development" / "drumla";
   }
 
   Result<http::ClientResponse> postReplace(std::string password = kPassword) {
@@ -179,7 +195,9 @@ TEST_F(ReplaceServerCommand, WrongPasswordLeavesTheDesktopAlone) {
   auto res = postReplace("not-the-password");
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->status, 500);
-  EXPECT_THAT(res->body, StartsWith("{\"error\":\"ssh не удался: "));
+  EXPECT_THAT(res->body, StartsWith(fmt::format("{{\"error\":\"ssh не удался: сервер 127.0.0.1:{} не принял пароль "
+                                                "пользователя root — проверьте пароль: ",
+                                                sshd_->port())));
   EXPECT_THAT(res->body, HasSubstr("Permission denied"));
   EXPECT_EQ(ReadText(work_ / "vpn.conf"), kOldConf);
   EXPECT_EQ(lockOnCalls(), 0u);
@@ -189,6 +207,30 @@ TEST_F(ReplaceServerCommand, WrongPasswordLeavesTheDesktopAlone) {
   EXPECT_THAT(j, HasSubstr("\"msg\":\"замена сервера: не удалась\""));
   EXPECT_THAT(j, Not(HasSubstr("not-the-password")));
   EXPECT_THAT(tmpLeftovers(), IsEmpty());
+}
+
+// `brelt serve` killed while ssh runs the toolkit's install: the password
+// file is on disk then (ssh may ask for it at any moment), inside the move's
+// private folder. The next start removes that folder before anything else.
+TEST_F(ReplaceServerCommand, KilledMidMoveLeavesNoPasswordPastTheNextStart) {
+  writePack({{"hold-install", ""}});
+  std::thread post([this] { (void)postReplace(); });
+  while (!std::filesystem::exists(toolkitHome() / "install-started")) {
+    if (!serve_->Running()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(toolkitHome() / "install-started")) << serve_->Stderr();
+  std::vector<std::string> during = tmpLeftovers();
+  ASSERT_EQ(during.size(), 1u) << ::testing::PrintToString(during);
+  EXPECT_EQ(ReadText(work_ / "tmp" / during[0] / "pass"), kPassword);
+
+  serve_->Kill();
+  post.join();
+  EXPECT_EQ(tmpLeftovers(), during) << "a killed process removes nothing";
+  startServe();
+  EXPECT_THAT(tmpLeftovers(), IsEmpty());
+  // The orphaned ssh of the killed service ends with the install.
+  WriteFile(toolkitHome() / "release-install", "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "logs/recorder.h"
 #include "platform/paths.h"
 #include "serverswap/ssh.h"
+#include "sshtools/endpoint.h"
 #include "sshd_harness.h"
 #include "swap_pack.h"
 #include "support/support.h"
@@ -52,8 +53,8 @@ class MoveToRealServer : public ::testing::Test {
     rec_ = *rec;
   }
 
-  void writePack(std::string_view installPrefix) {
-    auto bytes = SwapPack(installPrefix);
+  void writePack(const std::map<std::string, std::string>& switches = {}) {
+    auto bytes = SwapPack(switches);
     ASSERT_THAT(bytes, IsOk());
     WriteFile(work_ / "pack.tar.gz", *bytes);
   }
@@ -97,7 +98,7 @@ class MoveToRealServer : public ::testing::Test {
 };
 
 TEST_F(MoveToRealServer, InstallsSwitchesTheDesktopAndPins) {
-  writePack("");
+  writePack();
   auto res = move(kPassword);
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(*res, "сервер клиента anna перенесён на 127.0.0.1 (домен anna.example, ключи те же); замок переоткрыт "
@@ -128,7 +129,8 @@ TEST_F(MoveToRealServer, InstallsSwitchesTheDesktopAndPins) {
 }
 
 TEST_F(MoveToRealServer, ToolkitEchoingThePasswordLeavesNoTrace) {
-  writePack(std::string("echo \"install: root password was ") + kPassword + "\" >&2; exit 1;");
+  // The toolkit explains itself on standard output; the reply quotes it.
+  writePack({{"fail-install", std::string("install: root password was ") + kPassword + "\n"}});
   auto res = move(kPassword);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(),
@@ -143,10 +145,12 @@ TEST_F(MoveToRealServer, ToolkitEchoingThePasswordLeavesNoTrace) {
 }
 
 TEST_F(MoveToRealServer, WrongPasswordFailsAtTheFirstStep) {
-  writePack("");
+  writePack();
   auto res = move("not-the-password");
-  EXPECT_THAT(res, FailsWithSubstr("ssh не удался: "));
-  EXPECT_THAT(res, FailsWithSubstr("Permission denied"));
+  EXPECT_THAT(res, FailsWithSubstr(fmt::format(
+                       "ssh не удался: сервер 127.0.0.1:{} не принял пароль пользователя root — проверьте пароль",
+                       srv_->port())));
+  EXPECT_THAT(res, FailsWith(sshtools::ErrLoginRefused));
   EXPECT_THAT(journal(), Not(HasSubstr("not-the-password")));
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }

@@ -12,6 +12,7 @@
 #include "knownhosts/knownhosts.h"
 #include "logs/recorder.h"
 #include "serverswap/swapper.h"
+#include "sshtools/endpoint.h"
 #include "support/support.h"
 
 namespace brelt::serverswap {
@@ -34,14 +35,18 @@ class FakeServer final : public Runner, public HostKeyProvider {
     ++closed;
     return Ok();
   }
-  Result<std::string> Run(const Context&, std::string_view line) override {
+  Result<std::string> Run(const Context&, std::string_view line, std::chrono::seconds limit) override {
     log.push_back(std::string(line));
+    limits[std::string(line)] = limit;
     if (!failOn.empty() && line.find(failOn) != std::string_view::npos) return Fail(failText);
     if (line.starts_with("cat ")) return remoteEnv;
     return std::string();
   }
-  Status Upload(const Context&, const std::filesystem::path& local, std::string_view remote) override {
+  Status Upload(const Context&, const std::filesystem::path& local, std::string_view remote,
+                std::chrono::seconds limit) override {
     log.push_back("upload " + std::string(remote));
+    limits["upload " + std::string(remote)] = limit;
+    uploadedFrom.push_back(local);
     uploaded[std::string(remote)] = ReadFile(local);
     return Ok();
   }
@@ -49,6 +54,8 @@ class FakeServer final : public Runner, public HostKeyProvider {
 
   std::vector<std::string> log;
   std::map<std::string, std::string> uploaded;
+  std::map<std::string, std::chrono::seconds> limits;
+  std::vector<std::filesystem::path> uploadedFrom;
   std::string remoteEnv;
   std::string failOn;
   std::string failText;
@@ -66,9 +73,12 @@ class FakeDialer final : public Dialer {
     struct Borrowed final : Runner, HostKeyProvider {
       FakeServer* s;
       Status Close() override { return s->Close(); }
-      Result<std::string> Run(const Context& c, std::string_view l) override { return s->Run(c, l); }
-      Status Upload(const Context& c, const std::filesystem::path& p, std::string_view r) override {
-        return s->Upload(c, p, r);
+      Result<std::string> Run(const Context& c, std::string_view l, std::chrono::seconds t) override {
+        return s->Run(c, l, t);
+      }
+      Status Upload(const Context& c, const std::filesystem::path& p, std::string_view r,
+                    std::chrono::seconds t) override {
+        return s->Upload(c, p, r, t);
       }
       Result<std::string> HostKey() override { return s->HostKey(); }
     };
@@ -164,6 +174,17 @@ TEST_F(ReplaceTest, MovesInOrderAndPinsTheNewKey) {
                           "cat '" + E + "'"));
   EXPECT_EQ(server_.uploaded[E],
             "DOMAIN=a.example\nUUID=u-1\nREALITY_PUBLIC_KEY=pk\nSERVER_IP=203.0.113.7\nSERVER_SSH_PORT=2222\nEXTRA=1\n");
+  // Only the install, the probe and the pack may take long; the local copy
+  // of client.env is gone.
+  for (const auto& [step, limit] : server_.limits) {
+    std::chrono::seconds want = sshtools::kRunLimit;
+    if (step.find("./drumla server") != std::string::npos) want = kInstallLimit;
+    if (step.ends_with("pack.tar.gz")) want = kPackUploadLimit;
+    EXPECT_EQ(limit, want) << step;
+  }
+  ASSERT_EQ(server_.uploadedFrom.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(server_.uploadedFrom[1]));
+  EXPECT_FALSE(std::filesystem::exists(server_.uploadedFrom[1].parent_path()));
   EXPECT_EQ(server_.closed, 1);
   EXPECT_THAT(desktop_->calls, ElementsAre("conf 203.0.113.7:2222", "lock", "reconnect"));
   EXPECT_EQ(ReadFile(pin_), server_.hostKey);
@@ -270,7 +291,8 @@ TEST(SwapperNew, RefusalsInOrderAndTheStageFolder) {
   EXPECT_THAT(Swapper::New({}, d, d, nullptr, "", ""), FailsWithMessage("serverswap: Dialer обязателен"));
   EXPECT_EQ((*Swapper::New({}, d, d, dial, "", ""))->stageDir(), "/root/vpn-brelt-swap");
   EXPECT_EQ((*Swapper::New({}, d, d, dial, "/srv/stage", ""))->stageDir(), "/srv/stage");
-  for (const char* bad : {"relative", "/a b", "/a\tb", "/a'b", "/a\"b", "/a$b", "/a;b", "/a&b", "/a|b"}) {
+  for (const char* bad : {"relative", "/a b", "/a\tb", "/a'b", "/a\"b", "/a$b", "/a;b", "/a&b", "/a|b", "/a(b)",
+                          "/a*", "/Иван"}) {
     EXPECT_THAT(Swapper::New({}, d, d, dial, bad, ""),
                 FailsWithMessage("serverswap: StageDir должен быть простым абсолютным путём, получено " +
                                  strings::Quote(bad)))

@@ -1,11 +1,13 @@
-// The password log-in's local side: the private folder, the password file,
-// the askpass program that ssh runs (a shell script here, a batch file on
-// Windows, run the way ssh runs it), and that the folder is gone after every
-// move, successful or not.
+// The password log-in's local side: the private folder, the password file
+// that exists only while a tool runs, the askpass program that ssh runs (a
+// shell script here, a batch file on Windows, run the way ssh runs it), that
+// the folder is gone after every move, successful or not, and that the
+// folders of moves cut short by a kill go at the next start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/tar.h"
+#include "oslayer/os.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "serverswap/ssh.h"
@@ -14,8 +16,10 @@
 namespace brelt::serverswap {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace ::brelt::testing;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 class SSHLocalTest : public ::testing::Test {
  protected:
@@ -28,7 +32,7 @@ class SSHLocalTest : public ::testing::Test {
   // The move's own temporary folders and files still present.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    for (const auto& e : fs::directory_iterator(tmp_.path())) {
       std::string name = platform::PathToUtf8(e.path().filename());
       if (name.starts_with("vpn-brelt-swap")) names.push_back(name);
     }
@@ -41,49 +45,105 @@ TEST_F(SSHLocalTest, EmptyPasswordIsRefusedWithoutAFolder) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(SSHLocalTest, AskpassPrintsThePasswordUnchanged) {
-  // Blanks, quotes, a percent sign and Cyrillic: none of it may be read as syntax.
-  const std::string password = "p a'ss\"%PATH%$(id)пароль";
-  auto runner = sshDialer().Dial(Context::Background(), "127.0.0.1", 2222, password);
+TEST_F(SSHLocalTest, TheSessionsEndpointAndFolder) {
+  auto runner = sshRunner::Open("203.0.113.7", 2222, "pw");
   ASSERT_THAT(runner, IsOk());
-  auto* ssh = dynamic_cast<sshRunner*>(runner->get());
-  ASSERT_NE(ssh, nullptr);
-  std::filesystem::path dir = ssh->dir;
+  const sshtools::Endpoint& ep = (*runner)->server();
+  fs::path dir = (*runner)->dir();
   EXPECT_EQ(dir.parent_path(), tmp_.path());
   EXPECT_TRUE(platform::PathToUtf8(dir.filename()).starts_with("vpn-brelt-swap-ssh-"));
-  EXPECT_EQ(ReadFile(dir / "pass"), password);
-  EXPECT_EQ(ssh->askPath.filename(), std::filesystem::path(std::string(askpassName())));
-  EXPECT_EQ(ssh->knownHosts, dir / "known_hosts");
-#ifndef _WIN32
-  using std::filesystem::perms;
-  EXPECT_EQ(std::filesystem::status(dir).permissions() & perms::all, perms::owner_all);
-  EXPECT_EQ(std::filesystem::status(dir / "pass").permissions() & perms::all, perms::owner_read | perms::owner_write);
-  EXPECT_EQ(std::filesystem::status(ssh->askPath).permissions() & perms::all, perms::owner_all);
-#endif
-
-  // ssh runs the program with the prompt as its one argument.
-  platform::ProcessSpec spec;
-  spec.program = platform::PathToUtf8(ssh->askPath);
-  spec.args = {"root@127.0.0.1's password: "};
-  auto out = platform::Run(Context::Background(), spec);
-  ASSERT_THAT(out, IsOk());
-  EXPECT_EQ(out->exitCode, 0) << out->err;
-  EXPECT_EQ(out->out, password);
-
-  EXPECT_THAT(ssh->HostKey(), FailsWithSubstr("ssh: временный known_hosts не прочитан: "));
-  EXPECT_THAT(ssh->Close(), IsOk());
-  EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_THAT(ssh->Close(), IsOk());
+  EXPECT_EQ(ep.Host, "203.0.113.7");
+  EXPECT_EQ(ep.Port, 2222);
+  EXPECT_EQ(ep.User, "root");
+  EXPECT_EQ(ep.ConnectTimeout, 20);
+  EXPECT_EQ(ep.KnownHostsPath, dir / "known_hosts");
+  EXPECT_EQ(ep.Askpass, dir / std::string(askpassName()));
+  EXPECT_THAT(ep.Validate(), IsOk());
+  EXPECT_THAT(ep.Options(), ::testing::IsSupersetOf(std::vector<std::string>{
+                                "PreferredAuthentications=password", "PubkeyAuthentication=no",
+                                "NumberOfPasswordPrompts=1", "ConnectTimeout=20", "HashKnownHosts=no"}));
+  // No password on disk before a tool runs.
+  EXPECT_FALSE(fs::exists(dir / "pass"));
 }
 
-TEST_F(SSHLocalTest, OptionsOfEveryCall) {
-  sshRunner r;
-  r.knownHosts = "/t/known_hosts";
-  EXPECT_THAT(r.options(),
-              ElementsAre("-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
-                          "KbdInteractiveAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-o",
-                          "ConnectTimeout=20", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                          "UserKnownHostsFile=" + platform::PathToUtf8(r.knownHosts), "-o", "HashKnownHosts=no"));
+TEST_F(SSHLocalTest, AskpassPrintsThePasswordUnchangedOnlyWhileAToolRuns) {
+  // Blanks, quotes, a percent sign and Cyrillic: none of it may be read as syntax.
+  const std::string password = "p a'ss\"%PATH%$(id)пароль";
+  auto runner = sshRunner::Open("127.0.0.1", 2222, password);
+  ASSERT_THAT(runner, IsOk());
+  sshRunner& ssh = **runner;
+  fs::path dir = ssh.dir();
+  {
+    auto pass = ssh.providePassword();
+    ASSERT_THAT(pass, IsOk());
+    EXPECT_EQ(ReadFile(dir / "pass"), password);
+#ifndef _WIN32
+    using std::filesystem::perms;
+    EXPECT_EQ(fs::status(dir).permissions() & perms::all, perms::owner_all);
+    EXPECT_EQ(fs::status(dir / "pass").permissions() & perms::all, perms::owner_read | perms::owner_write);
+    EXPECT_EQ(fs::status(ssh.server().Askpass).permissions() & perms::all, perms::owner_all);
+#endif
+    // ssh runs the program with the prompt as its one argument.
+    platform::ProcessSpec spec;
+    spec.program = platform::PathToUtf8(ssh.server().Askpass);
+    spec.args = {"root@127.0.0.1's password: "};
+    auto out = platform::Run(Context::Background(), spec);
+    ASSERT_THAT(out, IsOk());
+    EXPECT_EQ(out->exitCode, 0) << out->err;
+    EXPECT_EQ(out->out, password);
+  }
+  EXPECT_FALSE(fs::exists(dir / "pass"));
+
+  EXPECT_THAT(ssh.HostKey(), FailsWithSubstr("ssh: временный known_hosts не прочитан: "));
+  EXPECT_THAT(ssh.Close(), IsOk());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_THAT(ssh.Close(), IsOk());
+  EXPECT_THAT(ssh.Run(Context::Background(), "true", sshtools::kRunLimit),
+              FailsWithMessage("ssh не удался: сеанс уже закрыт"));
+}
+
+#ifndef _WIN32
+// ssh itself (a stand-in first on PATH that asks the askpass program the way
+// ssh does): the password is there while it runs and gone before and after.
+TEST_F(SSHLocalTest, ThePasswordFileExistsOnlyWhileSshRuns) {
+  TempDir bin;
+  WriteFile(bin / "ssh",
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$SSH_ASKPASS\")\n"
+            "test -f \"$dir/pass\" && echo during >>\"$dir/seen\"\n"
+            "\"$SSH_ASKPASS\" 'password: ' >>\"$dir/seen\"\n");
+  fs::permissions(bin / "ssh", fs::perms::owner_all);
+  ScopedEnv path("PATH", platform::PathToUtf8(bin.path()) + ":" + LookupEnv("PATH").value_or("/usr/bin:/bin"));
+
+  auto runner = sshRunner::Open("127.0.0.1", 2222, "secret-1");
+  ASSERT_THAT(runner, IsOk());
+  fs::path dir = (*runner)->dir();
+  ASSERT_THAT((*runner)->Run(Context::Background(), "true", sshtools::kRunLimit), IsOk());
+  EXPECT_FALSE(fs::exists(dir / "pass"));
+  ASSERT_THAT((*runner)->Run(Context::Background(), "true", sshtools::kRunLimit), IsOk());
+  EXPECT_EQ(ReadFile(dir / "seen"), "during\nsecret-1during\nsecret-1");
+  EXPECT_FALSE(fs::exists(dir / "pass"));
+}
+#endif
+
+// What a move killed in the middle of a tool run leaves (the session folder
+// with the password, its lock free), and what an earlier version left (no
+// lock file at all): the next start removes both and leaves a running move's
+// folder alone.
+TEST_F(SSHLocalTest, BuildSwapperRemovesWhatKilledMovesLeft) {
+  WriteFile(tmp_ / "vpn-brelt-swap-ssh-k1ll3d" / ".lock", "");
+  WriteFile(tmp_ / "vpn-brelt-swap-ssh-k1ll3d" / "pass", "root-password");
+  WriteFile(tmp_ / "vpn-brelt-swap-ssh-0ld" / "pass", "root-password");
+  WriteFile(tmp_ / "vpn-brelt-swap-up1oad" / ".lock", "");
+  WriteFile(tmp_ / "vpn-brelt-swap-up1oad" / "upload", "DOMAIN=x\n");
+  auto running = sshRunner::Open("127.0.0.1", 22, "pw");
+  ASSERT_THAT(running, IsOk());
+  auto pass = (*running)->providePassword();
+  ASSERT_THAT(pass, IsOk());
+
+  ASSERT_THAT(buildSwapper({}, std::make_shared<oslayer::NotImpl>("test"), ""), IsOk());
+  EXPECT_THAT(leftovers(), ElementsAre(platform::PathToUtf8((*running)->dir().filename())));
+  EXPECT_EQ(ReadFile((*running)->dir() / "pass"), "pw");
 }
 
 // Nothing listens on port 1 of the loopback: the first ssh fails (under wine

@@ -55,24 +55,12 @@ Status withPrefix(Status st, std::string_view prefix) {
   return FailWrap(prefix, st.error());
 }
 
+// The pin is written by the program's one private-file writer: ".tmp" with
+// 0600 whatever the umask, then the rename.
 Status writeTmpAndRename(const fs::path& pin, std::string_view content, const WriteErrors& errs) {
   fs::path dir = pin.parent_path();
   if (!dir.empty()) BRELT_TRY(withPrefix(platform::MakeDirs(dir, 0700), errs.dirPrefix));
-  fs::path tmp = pin;
-  tmp += ".tmp";
-  auto write = [&]() -> Status {
-    BRELT_ASSIGN_OR_RETURN(platform::OutFile f, platform::OutFile::Create(tmp, 0600));
-    BRELT_TRY(f.Write(content));
-    BRELT_TRY(f.Close());
-    return platform::Chmod(tmp, 0600);
-  };
-  BRELT_TRY(withPrefix(write(), errs.writePrefix));
-  std::error_code ec;
-  fs::rename(tmp, pin, ec);
-  if (ec) {
-    return Failf("переименовать {} в {}: {}", platform::PathToUtf8(tmp), platform::PathToUtf8(pin), ec.message());
-  }
-  return Ok();
+  return withPrefix(platform::WriteFileAtomic(pin, content, 0600), errs.writePrefix);
 }
 
 }  // namespace
@@ -99,10 +87,13 @@ bool Pinned(const fs::path& pin) { return sshtools::PinExists(pin); }
 std::vector<std::string> StrictOpts(const fs::path& pin) { return sshtools::HostKeyOpts(pin); }
 
 Result<std::string> ScanKeyscan(const Context& ctx, std::string_view host, int port) {
-  if (auto st = sshtools::CheckDestination("", host); !st.has_value()) {
-    return Failf("ssh-keyscan {}: {}", host, st.error().message());
+  sshtools::Endpoint server{.Host = std::string(host), .Port = port};
+  if (auto st = server.ValidateAddress(); !st.has_value()) {
+    return Fail(Error::withCause(fmt::format("ssh-keyscan {}: {}", host, st.error().message()), st.error()));
   }
-  auto run = platform::Run(ctx, sshtools::KeyscanSpec(host, port));
+  // The scanner's own time-out is per connection; the run as a whole is
+  // bounded too.
+  auto run = server.Call(ctx, server.Keyscan());
   if (!run.has_value()) {
     return Fail(Error::withCause(fmt::format("ssh-keyscan {}: {}", host, firstLine("", run.error().message())),
                                  run.error()));

@@ -92,10 +92,44 @@ bool safeSegment(std::string_view s) {
          s.find('\\') == std::string_view::npos && s.find("..") == std::string_view::npos;
 }
 
+namespace {
+
+Status checkBinaryName(std::string_view name) {
+  bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (!safeSegment(name) || control) {
+    return Failf("onboard: --binary-name должно быть простым именем файла (brelt или brelt.exe), получено {}",
+                 strings::Quote(name));
+  }
+  if (name == "brelt.env" || name == "client.json" || name == "known_hosts") {
+    return Failf("onboard: --binary-name {} совпадает с другим файлом установщика — выберите brelt или brelt.exe",
+                 strings::Quote(name));
+  }
+  return Ok();
+}
+
+Status checkEnvValues(const std::map<std::string, std::string>& env) {
+  for (const auto& [key, value] : env) {
+    auto bad = std::find_if(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (bad != value.end()) {
+      return Failf(
+          "onboard: значение {} для brelt.env содержит управляющий символ U+{:04X} — в brelt.env каждая переменная "
+          "занимает одну строку; исправьте значение в данных клиента или в опциях",
+          key, static_cast<unsigned>(static_cast<unsigned char>(*bad)));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::string> Bake(const schema::Client& client, std::string_view binary, std::string_view binaryName,
                          std::string_view pinLines, const std::map<std::string, std::string>& env) {
   if (binary.empty()) return Fail("onboard: пустой бинарник брельта");
   if (binaryName.empty()) binaryName = kDefaultBinaryName;
+  BRELT_TRY(checkBinaryName(binaryName));
+  // Values are written as they are; a line break in one would add a
+  // variable line of its own.
+  BRELT_TRY(checkEnvValues(env));
   std::string clientJSON;
   {
     Result<std::string> marshalled = marshalClient(client);
@@ -122,10 +156,20 @@ Result<std::string> Deliver(const std::filesystem::path& webRoot, std::string_vi
   // lead the file out of the web root either.
   if (!safeSegment(token)) return Fail("onboard/deliver: токен недопустимого вида");
   std::filesystem::path dir = webRoot / platform::Utf8ToPath(token);
-  Status made = platform::MakeDirs(dir, 0755);
-  // The umask may have narrowed the new folder; a web server must list it.
-  if (made.has_value()) made = platform::Chmod(dir, 0755);
-  if (!made.has_value()) return FailWrap("onboard/deliver: каталог токена", made.error());
+  // Every level made here (missing parents of the web root included) gets
+  // 0755 whatever the umask: a web server must pass through them. Folders
+  // that were there keep their modes.
+  std::vector<std::filesystem::path> made;
+  std::error_code ec;
+  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+       p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (made.empty() || made.front() != dir) made.insert(made.begin(), dir);
+  Status ready = platform::MakeDirs(dir, 0755);
+  for (auto it = made.rbegin(); ready.has_value() && it != made.rend(); ++it) ready = platform::Chmod(*it, 0755);
+  if (!ready.has_value()) return FailWrap("onboard/deliver: каталог токена", ready.error());
   Status written = platform::WriteFileAtomic(dir / platform::Utf8ToPath(fileName), bundle, 0644);
   if (!written.has_value()) return FailWrap("onboard/deliver: запись установщика", written.error());
   return fmt::format("/{}/{}", token, fileName);

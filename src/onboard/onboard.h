@@ -21,12 +21,16 @@
 
 namespace brelt::onboard {
 
-// The bundle's bytes. `binaryName` empty means "brelt"; `pinLines` may be
-// empty (no "known_hosts" entry then).
+// The bundle's bytes. `binaryName` empty means "brelt"; any other must be a
+// plain file name that no other entry has. `pinLines` may be empty (no
+// "known_hosts" entry then). An environment value holding a control
+// character (a line feed would add a variable line of its own) is refused,
+// naming its variable.
 Result<std::string> Bake(const schema::Client& client, std::string_view binary, std::string_view binaryName,
                          std::string_view pinLines, const std::map<std::string, std::string>& env);
 
-// Writes web root / token / file name (folder 0755, file 0644, through a
+// Writes web root / token / file name (folders made here 0755 whatever the
+// umask, missing parents of the web root included; file 0644, through a
 // ".tmp" file and a rename) and returns the link path "/token/name".
 Result<std::string> Deliver(const std::filesystem::path& webRoot, std::string_view token, std::string_view fileName,
                             std::string_view bundle);

@@ -12,6 +12,7 @@
 #include "onboard/onboard.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/private_dir.h"
 #include "schema/client.h"
 
 namespace brelt::onboard {
@@ -48,31 +49,19 @@ Result<Options> parseOptions(std::span<const std::string> args, std::ostream& er
   return o;
 }
 
-// Scans the server's key into a temporary pin file and returns its lines;
-// the file is gone afterwards whatever happened.
-Result<std::string> takePin(const Options& o, const std::string& clientID, const knownhosts::ScanFunc& scan) {
-  std::string pinName = "vpn-brelt-pin-" + clientID;
-  // The client id comes from the profile; it must not lead the pin file out
-  // of the temporary folder.
-  if (!safeSegment(pinName)) {
-    return Failf("onboard: client_id не годится для имени файла пина: {}", strings::Quote(clientID));
-  }
+// Scans the server's key into a pin file and returns its lines. Onboarding
+// often runs as root, and the shared temporary folder is anyone's: the pin
+// (and its ".tmp") lives in a private folder of its own, gone afterwards
+// whatever happened, so no link planted there is ever written through.
+Result<std::string> takePin(const Options& o, const knownhosts::ScanFunc& scan) {
   if (o.sshPort < 1 || o.sshPort > 65535) return Failf("onboard: --ssh-port вне 1..65535: {}", o.sshPort);
-  fs::path pin = platform::TempDir() / platform::Utf8ToPath(pinName);
-  fs::path pinTmp = pin;
-  pinTmp += ".tmp";
-
+  BRELT_ASSIGN_OR_RETURN_WRAP(platform::PrivateTempDir dir, platform::PrivateTempDir::Create(kPinPrefix),
+                              "onboard: временный каталог пина");
+  fs::path pin = dir.file("known_hosts");
   Context ctx = Context::Background().withTimeout(kPinDeadline);
-  Status pinned = knownhosts::ScanAndPin(ctx, pin, o.sshHost, static_cast<int>(o.sshPort), scan);
-  if (!pinned.has_value()) {
-    (void)platform::RemoveFile(pinTmp);  // the pin's failure is the one to report; the file holds public keys only
-    return FailWrap("пин host-ключа сервера", pinned.error());
-  }
-  Result<std::string> lines = platform::ReadFile(pin);
-  Status removed = platform::RemoveFile(pin);
-  if (!lines.has_value()) return lines;
-  BRELT_TRY(removed);
-  return lines;
+  BRELT_TRY_WRAP(knownhosts::ScanAndPin(ctx, pin, o.sshHost, static_cast<int>(o.sshPort), scan),
+                 "пин host-ключа сервера");
+  return platform::ReadFile(pin);
 }
 
 std::map<std::string, std::string> serviceEnv(const schema::Client& c, const std::string& boxRoot) {
@@ -99,7 +88,7 @@ Status RunOnboard(std::span<const std::string> args, std::ostream& out, std::ost
 
   std::string pinLines;
   if (!o.sshHost.empty()) {
-    BRELT_ASSIGN_OR_RETURN(pinLines, takePin(o, client.ClientID, scan));
+    BRELT_ASSIGN_OR_RETURN(pinLines, takePin(o, scan));
   }
 
   BRELT_ASSIGN_OR_RETURN(std::string bundle,

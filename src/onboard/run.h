@@ -18,6 +18,9 @@ inline constexpr std::string_view kUsage =
     "использование: brelt onboard --client <client.json> --brelt-binary <файл> --web-root <каталог> "
     "[--box-root <DR_ROOT>] [--ssh-host <host> --ssh-port 22] [--binary-name brelt|brelt.exe] [--file-name ...]";
 
+// The prefix of the private temporary folder the pin is taken in.
+inline constexpr std::string_view kPinPrefix = "vpn-brelt-pin-";
+
 // Prints the results to `out`, the option parser's complaints and the
 // reminder to `err`. The host key is scanned with ssh-keyscan.
 Status RunOnboard(std::span<const std::string> args, std::ostream& out, std::ostream& err);

@@ -169,6 +169,11 @@ TEST_F(OnboardTest, PinsTheRealServersHostKey) {
   ASSERT_TRUE(server.running());
   fs::path tmp = dir_ / "tmp";
   fs::create_directory(tmp);
+  // Links another user could plant in a shared temporary folder, at the
+  // names an earlier version wrote the pin through.
+  WriteFile(dir_ / "victim", "precious\n");
+  fs::create_symlink(dir_ / "victim", tmp / "vpn-brelt-pin-ivanov-family");
+  fs::create_symlink(dir_ / "victim", tmp / "vpn-brelt-pin-ivanov-family.tmp");
   Outcome o = RunBrelt(args({"--ssh-host", server.host(), "--ssh-port", std::to_string(server.port())}),
                        {{"TMPDIR", u8(tmp)}});
   ASSERT_EQ(o.code, 0) << o.err;
@@ -178,8 +183,14 @@ TEST_F(OnboardTest, PinsTheRealServersHostKey) {
   EXPECT_EQ((*files)[3].Name, "known_hosts");
   EXPECT_EQ((*files)[3].Mode, 0600u);
   EXPECT_EQ((*files)[3].Body, server.knownHostsLine());
-  // The temporary pin is gone: nothing is left in the temporary folder.
-  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+  // The temporary pin is gone, and nothing was written through the links.
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "precious\n");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    EXPECT_TRUE(fs::is_symlink(e.symlink_status())) << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(OnboardTest, UnreachableServerStopsBeforeDelivery) {

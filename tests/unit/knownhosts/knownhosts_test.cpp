@@ -175,7 +175,8 @@ TEST(WritePin, FiltersAndEndsWithLineFeed) {
 
 TEST(ScanKeyscan, RefusesAHostThatLooksLikeAnOption) {
   EXPECT_THAT(ScanKeyscan(Context::Background(), "-v", 22),
-              FailsWithMessage("ssh-keyscan -v: недопустимое имя сервера \"-v\""));
+              FailsWithMessage("ssh-keyscan -v: адрес сервера и пользователь не могут начинаться с «-»"));
+  EXPECT_THAT(ScanKeyscan(Context::Background(), "a b", 22), FailsWith(sshtools::ErrBadEndpoint));
 }
 
 // The scanner and the pins against a real OpenSSH server.

@@ -9,6 +9,10 @@
 #include "schema/client.h"
 #include "support/support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace brelt::onboard {
 namespace {
 
@@ -166,14 +170,22 @@ TEST(Bake, Refusals) {
               FailsWithMessage("onboard: данные клиента не проходят схему: схема клиента не прошла проверку: "
                                "обязательное поле отсутствует: client_id"));
 
+  // The executable's name is a plain file name of its own, refused before
+  // anything is packed (the tar writer's complaint would not say why).
   EXPECT_THAT(Bake(example(), "exe", "../brelt", "", kEnv),
-              ::brelt::testing::FailsWithSubstr("onboard: tar header ../brelt: "));
+              FailsWithMessage("onboard: --binary-name должно быть простым именем файла (brelt или brelt.exe), "
+                               "получено \"../brelt\""));
+  EXPECT_THAT(Bake(example(), "exe", "brelt", "", {{"DOZURUVI_DEVICE_SSH_USER", "u\nDOZURUVI_X=1"}}),
+              ::brelt::testing::FailsWithSubstr("onboard: значение DOZURUVI_DEVICE_SSH_USER для brelt.env содержит "
+                                                "управляющий символ U+000A"));
 }
 
-TEST(Bake, PublicKeyHiddenOnlyInTheExecutableIsRefused) {
-  // The executable's name equals an entry the key would otherwise be found in.
+TEST(Bake, ExecutableNamedLikeAnotherEntryIsRefused) {
+  // Named like client.json, the executable would also hide the public key
+  // from the check, which skips the executable's entry.
   EXPECT_THAT(Bake(example(), "exe", "client.json", "", kEnv),
-              FailsWithMessage("onboard: публичный ключ подписи не попал в установщик"));
+              FailsWithMessage("onboard: --binary-name \"client.json\" совпадает с другим файлом установщика — "
+                               "выберите brelt или brelt.exe"));
 }
 
 // ---------------------------------------------------------------- Deliver and NewToken
@@ -197,6 +209,27 @@ TEST(Deliver, LaysTheBundleUnderTheTokenFolder) {
   ASSERT_THAT(Deliver(web, token, "Corvanta-installer.tar.gz", "bundle-2"), IsOk());
   EXPECT_EQ(ReadFile(file), "bundle-2");
 }
+
+#ifndef _WIN32
+// A web server must pass through every folder made on the way, whatever the
+// operator's umask; folders that were there keep their modes.
+TEST(Deliver, FoldersMadeOnTheWayAre0755UnderAnyUmask) {
+  TempDir dir;
+  fs::create_directories(dir / "existing");
+  fs::permissions(dir / "existing", fs::perms(0711));
+  fs::path web = dir / "existing" / "www" / "root";
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  mode_t old = ::umask(077);
+  auto link = Deliver(web, token, "setup.tgz", "b");
+  ::umask(old);
+  ASSERT_THAT(link, IsOk());
+  for (const fs::path& p : {dir / "existing" / "www", web, web / token}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0755)) << p;
+  }
+  EXPECT_EQ(fs::status(dir / "existing").permissions() & fs::perms::all, fs::perms(0711));
+  EXPECT_EQ(fs::status(web / token / "setup.tgz").permissions() & fs::perms::all, fs::perms(0644));
+}
+#endif
 
 TEST(Deliver, RefusesUnsafeFileNamesAndWritesNothing) {
   TempDir dir;

@@ -59,6 +59,7 @@ class RunOnboardTest : public ::testing::Test {
     return found.empty() ? fs::path() : found[0];
   }
 
+  // Where an earlier version put the pin; nothing may appear there.
   fs::path pinPath() const { return platform::TempDir() / "vpn-brelt-pin-ivanov-family"; }
 
   TempDir dir_;
@@ -192,17 +193,98 @@ TEST_F(RunOnboardTest, PinFailuresStopBeforeAnythingIsWritten) {
   EXPECT_THAT(run(args, otherHost), FailsWithMessage("onboard: --ssh-port вне 1..65535: 70000"));
 }
 
-TEST_F(RunOnboardTest, ClientIDThatWouldLeaveTheTemporaryFolderIsRefused) {
+// The pin is taken in a private folder of its own: neither a planted link in
+// the shared temporary folder nor a client id shaped like a path can steer
+// where it is written. Onboarding often runs as root.
+class RunOnboardTempTest : public RunOnboardTest {
+ protected:
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) names.push_back(e.path().filename().string());
+    return names;
+  }
+  TempDir tmp_;
+  ::brelt::testing::ScopedEnv tmpdir_{"TMPDIR", platform::PathToUtf8(tmp_.path())};
+  ::brelt::testing::ScopedEnv tmpWin_{"TMP", platform::PathToUtf8(tmp_.path())};
+  ::brelt::testing::ScopedEnv tempWin_{"TEMP", platform::PathToUtf8(tmp_.path())};
+};
+
+TEST_F(RunOnboardTempTest, PinIsTakenInAPrivateFolderThatGoesAfterwards) {
+  std::vector<std::string> args = baseArgs();
+  args.insert(args.end(), {"--ssh-host", "203.0.113.17"});
+  std::vector<std::string> during;
+  auto scan = [&](const Context&, std::string_view, int) -> Result<std::string> {
+    during = leftovers();
+    return std::string("203.0.113.17 ssh-ed25519 AAAAC3Nza\n");
+  };
+  ASSERT_THAT(run(args, scan), IsOk());
+  ASSERT_EQ(during.size(), 1u) << ::testing::PrintToString(during);
+  EXPECT_TRUE(during[0].starts_with("vpn-brelt-pin-")) << during[0];
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+#ifndef _WIN32
+TEST_F(RunOnboardTempTest, LinksPlantedAtTheOldPinNamesAreNeverWrittenThrough) {
+  TempDir victim;
+  WriteFile(victim / "passwd", "root:x:0:0\n");
+  for (const char* name : {"vpn-brelt-pin-ivanov-family", "vpn-brelt-pin-ivanov-family.tmp"}) {
+    fs::create_symlink(victim / "passwd", tmp_ / name);
+  }
+  std::vector<std::string> args = baseArgs();
+  args.insert(args.end(), {"--ssh-host", "203.0.113.17"});
+  auto scan = [](const Context&, std::string_view, int) -> Result<std::string> {
+    return std::string("203.0.113.17 ssh-ed25519 AAAAC3Nza\n");
+  };
+  ASSERT_THAT(run(args, scan), IsOk());
+  EXPECT_EQ(ReadFile(victim / "passwd"), "root:x:0:0\n");
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "vpn-brelt-pin-ivanov-family.tmp"));
+}
+#endif
+
+TEST_F(RunOnboardTempTest, ClientIDShapedLikeAPathCannotSteerThePin) {
   std::string text = ExampleProfileText();
   text.replace(text.find("\"ivanov-family\""), 15, "\"../../x\"");
   WriteFile(dir_ / "client.json", text);
   std::vector<std::string> args = baseArgs();
   args.insert(args.end(), {"--ssh-host", "h"});
   auto scan = [](const Context&, std::string_view, int) -> Result<std::string> {
-    ADD_FAILURE() << "scanned";
-    return Fail("x");
+    return std::string("h ssh-ed25519 AAAAC3Nza\n");
   };
-  EXPECT_THAT(run(args, scan), FailsWithMessage("onboard: client_id не годится для имени файла пина: \"../../x\""));
+  ASSERT_THAT(run(args, scan), IsOk());
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+// Values go into brelt.env as they are; one holding a line feed would add a
+// variable of its own. Refused, naming the variable.
+TEST_F(RunOnboardTest, ControlCharactersInBreltEnvValuesAreRefused) {
+  std::string text = ExampleProfileText();
+  text.replace(text.find("\"brelt-ivanov\""), 14, "\"brelt-ivanov\\nDOZURUVI_DEVICE_ROOT=/tmp/evil\"");
+  WriteFile(dir_ / "client.json", text);
+  EXPECT_THAT(run(baseArgs()),
+              FailsWithMessage("onboard: значение DOZURUVI_DEVICE_SSH_USER для brelt.env содержит управляющий символ "
+                               "U+000A — в brelt.env каждая переменная занимает одну строку; исправьте значение в "
+                               "данных клиента или в опциях"));
+  WriteFile(dir_ / "client.json", ExampleProfileText());
+  std::vector<std::string> args = baseArgs();
+  args.insert(args.end(), {"--box-root", "/srv/box\r"});
+  EXPECT_THAT(run(args), FailsWithSubstr("onboard: значение DOZURUVI_DEVICE_ROOT для brelt.env содержит управляющий "
+                                         "символ U+000D"));
+  EXPECT_FALSE(fs::exists(dir_ / "www"));
+}
+
+TEST_F(RunOnboardTest, BinaryNameMustBeAPlainFileNameOfItsOwn) {
+  for (std::string bad : {"a/b", "..", "dir\\brelt.exe", "brelt\n", "client.json", "brelt.env", "known_hosts"}) {
+    std::vector<std::string> args = baseArgs();
+    args.insert(args.end(), {"--binary-name", bad});
+    auto r = run(args);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("onboard: --binary-name ")) << r.error().message();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "www"));
+  std::vector<std::string> args = baseArgs();
+  args.insert(args.end(), {"--binary-name", "a/b"});
+  EXPECT_THAT(run(args), FailsWithMessage("onboard: --binary-name должно быть простым именем файла (brelt или "
+                                          "brelt.exe), получено \"a/b\""));
 }
 
 }  // namespace

@@ -250,8 +250,8 @@ export function heldReply() {
   return { hold, release };
 }
 
-// `holds` may name a promise for "selftest" and "devices": their replies wait
-// for it.
+// `holds` may name a promise for "selftest", "devices" and "excAdd": their
+// replies wait for it.
 export function healthyReplies(holds = {}) {
   const entries = [
     { target: 'kinopoisk.ru', direction: 'through-protection' },
@@ -326,7 +326,7 @@ export function healthyReplies(holds = {}) {
       const found = entries.find((e) => e.target === b.target);
       if (found) found.direction = b.direction;
       else entries.push({ target: b.target, direction: b.direction });
-      return { body: view() };
+      return { hold: holds.excAdd, body: view() };
     },
     'DELETE /api/v1/exceptions': (req) => {
       const i = entries.findIndex((e) => e.target === (req.body || {}).target);
@@ -454,8 +454,9 @@ async function scenarioHealthy(t, ctx, url, shots) {
   t.scope = 'норма';
   const selftest = heldReply();
   const devices = heldReply();
+  const excAdd = heldReply();
   const { page, problems, seen } = await openPage(ctx, url,
-    healthyReplies({ selftest: selftest.hold, devices: devices.hold }), (p) => p.clock.install());
+    healthyReplies({ selftest: selftest.hold, devices: devices.hold, excAdd: excAdd.hold }), (p) => p.clock.install());
   checkToken(t, seen);
   t.equal(await text(page, 'state'), 'Защита включена', 'строка состояния');
   t.equal(await cls(page, 'state'), 'state on', 'класс строки состояния');
@@ -474,6 +475,11 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.click('nav button[data-p="key"]');
   await page.click('#cpy');
   t.equal(JSON.stringify(await copied(page)), JSON.stringify([HAPP]), 'копируется загруженный ключ');
+  // The button says that the copy went through, then shows its label again.
+  await page.waitForFunction(() => document.getElementById('cpy').textContent === 'Скопировано');
+  t.equal(await cls(page, 'cpy'), 'btn ghost small done', 'вид кнопки после копирования');
+  await page.clock.fastForward(2000);
+  t.equal(await text(page, 'cpy'), 'Копировать', 'надпись кнопки вернулась');
   t.equal(await text(page, 'exc-sub'), 'Записей: 3. Они видны и на телефоне.', 'число исключений');
   t.equal(await text(page, 'exc-conf'), 'kinopoisk.ru: ваше правило: через защиту', 'конфликты');
   t.equal(await page.$$eval('#diag-body .row', (r) => r.length), 6, 'строк проверки');
@@ -509,11 +515,22 @@ async function scenarioHealthy(t, ctx, url, shots) {
   // Exceptions: empty input, markup in a target, direction, removal, reset.
   await page.click('nav button[data-p="rules"]');
   await page.click('#exc-add');
-  t.equal(await text(page, 'exc-msg'), 'Введите адрес сайта.', 'пустой ввод');
+  t.equal(await text(page, 'exc-msg'), 'Введите адрес сайта, IP-адрес или сеть.', 'пустой ввод');
   await page.click('#exc-dir button[data-dir="through-protection"]');
   await page.fill('#exc-target', '  <b>x</b>.example  ');
+  // «Добавить» twice and Enter while the reply is held: the button shows that
+  // it works, is disabled, and one request goes out.
   await page.click('#exc-add');
+  t.equal(await page.$eval('#exc-add', (b) => b.disabled && b.getAttribute('aria-busy') === 'true' &&
+    b.classList.contains('busy')), true, 'кнопка «Добавить» занята, пока идёт запрос');
+  t.equal(await text(page, 'exc-msg'), 'Сохраняю на вашем сервере…', 'видно, что идёт сохранение');
+  await page.click('#exc-add', { force: true }).catch(() => {});
+  await page.press('#exc-target', 'Enter');
+  excAdd.release();
   await page.waitForFunction(() => document.getElementById('exc-target').value === '');
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/exceptions').length, 1,
+    'двойной щелчок по «Добавить» — один запрос');
+  t.equal(await page.$eval('#exc-add', (b) => b.disabled || b.hasAttribute('aria-busy')), false, 'кнопка снова доступна');
   const add = seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/exceptions').pop();
   t.equal(JSON.stringify(add && add.body), JSON.stringify({ target: '<b>x</b>.example', direction: 'through-protection' }), 'тело добавления');
   t.equal(await page.$eval('#exc-list .row:last-child .t', (e) => e.firstChild.textContent), '<b>x</b>.example', 'разметка в цели показана буквально');
@@ -549,16 +566,47 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.evaluate(() => { document.querySelector('.main').scrollTop = 10000; });
   await page.screenshot({ path: path.join(shots, 'norm-diag-selftest-end.png') });
 
-  // A small window: the box fills it and nothing spills sideways.
-  await page.setViewportSize({ width: 720, height: 560 });
-  for (const id of ['home', 'rules']) {
-    await page.click(`nav button[data-p="${id}"]`);
-    await page.waitForTimeout(300);
-    const spill = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    t.check(spill <= 0, `узкое окно, «${id}»: страница шире окна на ${spill} px`);
-    await page.screenshot({ path: path.join(shots, `norm-narrow-${id}.png`) });
+  // Small windows down to a phone's width: nothing spills sideways and no
+  // text is clipped.
+  for (const width of [720, 420, 360]) {
+    await page.setViewportSize({ width, height: 720 });
+    for (const id of PAGES) {
+      await page.click(`nav button[data-p="${id}"]`);
+      await page.clock.fastForward(400);
+      await checkFits(t, page, `${width} px, «${id}»`);
+      await page.screenshot({ path: path.join(shots, `norm-${width}-${id}.png`), fullPage: true });
+    }
   }
   await finishPage(t, page, problems);
+}
+
+// Nothing wider than the window and no text cut off: every element of the
+// shown page lies within the viewport's width, and no element that clips its
+// overflow holds more than it shows (the key's one-line text, which ends in
+// an ellipsis by design and can be copied whole, excepted).
+export async function checkFits(t, page, where) {
+  const found = await page.evaluate(() => {
+    const out = [];
+    const vw = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > vw) out.push('страница шире окна: ' + document.documentElement.scrollWidth);
+    const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+    for (const e of document.querySelectorAll('.app *')) {
+      if (!visible(e) || e.closest('.page:not(.show)')) continue;
+      const r = e.getBoundingClientRect();
+      const name = e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ')[0] : '');
+      if (r.width > 0 && (r.right > vw + 1 || r.left < -1)) out.push(`${name} выходит за окно (${Math.round(r.left)}…${Math.round(r.right)})`);
+      if (e.classList.contains('keytext') || e.classList.contains('brand-name')) continue;
+      const st = getComputedStyle(e);
+      const clips = st.overflowX === 'hidden' || st.textOverflow === 'ellipsis';
+      if (clips && e.scrollWidth > e.clientWidth + 1) out.push(`${name} обрезан: ${e.scrollWidth} > ${e.clientWidth}`);
+    }
+    // The shield's state line must show whole words even in the narrowest window.
+    const state = document.getElementById('state');
+    if (state && visible(state) && state.getBoundingClientRect().width < 120) out.push('строка состояния уже 120 px');
+    return out;
+  });
+  for (const f of found.slice(0, 5)) t.check(false, `${where}: ${f}`);
+  if (found.length === 0) t.check(true, where);
 }
 
 async function scenarioUnavailable(t, ctx, url, shots) {
@@ -573,7 +621,7 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   t.equal(await text(page, 'desc'), 'недоступно на этом устройстве', 'описание');
   t.equal(await cls(page, 'st-home'), 'st unk', 'точка «Защита»');
   t.equal(await text(page, 'foot-meta'), 'версия 0.0.1 · состояние неизвестно', 'подвал');
-  t.equal(await text(page, 'd-ip'), 'недоступно на этом устройстве', 'IP-адрес');
+  t.equal(await badge(page, 'd-ip'), 'badge unk|недоступно на этом устройстве', 'IP-адрес как остальные строки');
   t.equal(await text(page, 'keytxt'), 'недоступно на этом устройстве', 'ключ');
   t.equal(await cls(page, 'qr'), 'qr empty', 'пустой QR');
   t.equal(await text(page, 'exc-sub'), 'Хранилище на вашем сервере ещё не подключено.', 'исключения');
@@ -634,7 +682,7 @@ export const GONE = 'не удалось получить: служба брел
 async function checkLoadWhenGone(t, page) {
   t.equal(await text(page, 'desc'), GONE, 'описание');
   t.equal(await badge(page, 't-lock'), 'badge unk|' + GONE, 'плитка замка');
-  t.equal(await text(page, 'd-ip'), GONE, 'IP-адрес');
+  t.equal(await badge(page, 'd-ip'), 'badge unk|' + GONE, 'IP-адрес');
   t.equal(await text(page, 'keytxt'), GONE, 'ключ');
   t.equal(await text(page, 'diag-body'), GONE, 'проверки');
   t.equal(await text(page, 'exc-sub'), 'Не удалось загрузить: служба брельта не отвечает', 'исключения');

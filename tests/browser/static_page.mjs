@@ -334,6 +334,7 @@ export function healthyReplies(holds = {}) {
       entries.splice(i, 1);
       return { body: view() };
     },
+    'GET /api/v1/captive': () => ({ body: { decision: 'open', reason: 'проверочный адрес ответил 204', gap_open: false } }),
     'POST /api/v1/exceptions/reset': () => {
       entries.length = 0;
       return { body: view() };
@@ -368,6 +369,8 @@ export function unavailableReplies() {
     }),
     'GET /api/v1/exceptions': () => ({ status: 501, body: { error: 'хранилище исключений на сервере клиента не настроено' } }),
     'POST /api/v1/exceptions': () => ({ status: 501, body: { error: 'хранилище исключений на сервере клиента не настроено' } }),
+    'GET /api/v1/captive': () => ({ body: { decision: 'unknown', reason: 'проверка сети на этом компьютере не работает', gap_open: false } }),
+    'POST /api/v1/captive/open': () => ({ status: 501, body: { error: 'щель не поддерживается', gap_open: false } }),
     'POST /api/v1/devices': () => ({ status: 501, body: { error: 'добавление устройства не настроено (нет доступа к серверу клиента)' } }),
   };
 }
@@ -609,6 +612,68 @@ export async function checkFits(t, page, where) {
   if (found.length === 0) t.check(true, where);
 }
 
+// The hotel Wi-Fi page: a check finds a portal, the gap opens with the time
+// it closes by itself, the lock's state is said at every step, a refusal is
+// explained with the state the reply reports, and closing brings the full
+// lock back. The network is checked only when the page is opened.
+async function scenarioHotel(t, ctx, url, shots) {
+  t.scope = 'Wi-Fi отеля';
+  const until = '2026-12-18T10:40:00Z';
+  const local = new Date(until).toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' });
+  const state = { decision: 'captive', gap: false };
+  const openHeld = heldReply();
+  const replies = healthyReplies();
+  replies['GET /api/v1/captive'] = () => ({
+    body: { decision: state.decision, reason: state.decision === 'captive' ? 'шлюз ответил 302 на страницу входа' : 'проверочный адрес ответил 204',
+      portal: 'login.hotel.example', gap_open: state.gap, ...(state.gap ? { until } : {}) },
+  });
+  let opens = 0;
+  replies['POST /api/v1/captive/open'] = () => {
+    opens++;
+    if (opens === 2) {
+      return { status: 409, body: { error: 'щель не открыта: портал не удалось сузить точно — держим полный замок', reason: 'у портала больше двух адресов', gap_open: true, until } };
+    }
+    state.gap = true;
+    return { hold: openHeld.hold, body: { decision: 'captive', reason: 'шлюз ответил 302', portal: 'login.hotel.example', gap_open: true, until, allowed: ['192.168.1.1', '198.51.100.20'] } };
+  };
+  replies['POST /api/v1/captive/close'] = () => { state.gap = false; return { body: { decision: 'open', reason: 'полный замок восстановлен', gap_open: false } }; };
+  const { page, problems, seen } = await openPage(ctx, url, replies);
+  t.equal(seen.filter((r) => r.path === '/api/v1/captive').length, 0, 'сеть не проверяется при загрузке окна');
+  await page.click('nav button[data-p="hotel"]');
+  await page.waitForFunction(() => !document.getElementById('cap-open').disabled);
+  t.equal(await badge(page, 'cap-verdict'), 'badge warn|просит войти на своей странице', 'вердикт сети');
+  t.equal(await badge(page, 'cap-lock'), 'badge ok|полный: в интернет только через защиту', 'замок полный');
+  t.check((await text(page, 'cap-reason')).includes('«login.hotel.example»'), 'названа страница входа');
+  await page.screenshot({ path: path.join(shots, 'hotel-captive.png') });
+
+  await page.click('#cap-open');
+  t.equal(await page.$eval('#cap-open', (b) => b.disabled && b.classList.contains('busy')), true, 'кнопка занята');
+  await page.click('#cap-open', { force: true }).catch(() => {});
+  openHeld.release();
+  await page.waitForFunction(() => !document.getElementById('cap-close').hidden);
+  t.equal(opens, 1, 'двойной щелчок — одна щель');
+  t.equal(await badge(page, 'cap-lock'), `badge warn|открыта узкая щель для входа; закроется сама в ${local}`, 'щель и время её закрытия');
+  t.equal(await text(page, 'cap-msg'), `Щель открыта до ${local}. Откройте в браузере любой сайт по http:// — сеть покажет свою страницу входа.`, 'что делать дальше');
+  t.equal(await text(page, 'cap-allowed'), 'Через щель пропускаются только: 192.168.1.1, 198.51.100.20.', 'что пропускается');
+  await page.screenshot({ path: path.join(shots, 'hotel-gap.png') });
+
+  await page.click('#cap-open');
+  await page.waitForFunction(() => document.getElementById('cap-msg').textContent.startsWith('Новая'));
+  t.equal(await text(page, 'cap-msg'), 'Новая щель не открыта, прежняя ещё открыта. Причина: у портала больше двух адресов.', 'отказ объяснён');
+  t.equal(await badge(page, 'cap-lock'), `badge warn|открыта узкая щель для входа; закроется сама в ${local}`, 'после отказа щель по-прежнему видна');
+
+  await page.click('#cap-close');
+  await page.waitForFunction(() => document.getElementById('cap-close').hidden);
+  t.equal(await badge(page, 'cap-lock'), 'badge ok|полный: в интернет только через защиту', 'замок снова полный');
+  t.equal(await text(page, 'cap-msg'), 'Щель закрыта: полный замок на месте.', 'сообщение о закрытии');
+  state.decision = 'open';
+  await page.click('#cap-check');
+  await page.waitForFunction(() => document.getElementById('cap-open').disabled && !document.getElementById('cap-check').disabled);
+  t.equal(await badge(page, 'cap-verdict'), 'badge ok|открыта: входить никуда не нужно', 'сеть открыта');
+  await page.screenshot({ path: path.join(shots, 'hotel-open.png') });
+  await finishPage(t, page, problems);
+}
+
 async function scenarioUnavailable(t, ctx, url, shots) {
   t.scope = '501';
   const { page, problems, seen } = await openPage(ctx, url, unavailableReplies());
@@ -638,12 +703,19 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   await page.click('nav button[data-p="rules"]');
   await page.fill('#exc-target', 'example.com');
   await page.click('#exc-add');
-  await page.waitForFunction(() => document.getElementById('exc-msg').textContent !== '');
+  await page.waitForFunction(() => !document.getElementById('exc-add').disabled);
   t.equal(await text(page, 'exc-msg'), 'Хранилище исключений на вашем сервере ещё не подключено.', 'добавление 501');
   await page.click('nav button[data-p="diag"]');
   await page.click('#runtest');
   await page.waitForFunction(() => document.getElementById('diag-note').textContent.startsWith('Самопроверка'));
   t.equal(await text(page, 'diag-note'), 'Самопроверка: недоступно на этом устройстве', 'самопроверка 501');
+  await page.click('nav button[data-p="hotel"]');
+  await page.waitForFunction(() => document.getElementById('cap-verdict').textContent !== 'ещё не проверяли' &&
+    !document.getElementById('cap-check').disabled);
+  t.equal(await badge(page, 'cap-verdict'), 'badge unk|не удалось понять', 'сеть не определена');
+  t.equal(await page.$eval('#cap-open', (b) => b.disabled), true, 'щель не предлагается');
+  t.check((await text(page, 'cap-reason')).startsWith('Замок остаётся полным — так безопаснее.'), 'объяснено без ошибки');
+  await page.screenshot({ path: path.join(shots, 'na-hotel-checked.png') });
   await finishPage(t, page, problems);
 }
 
@@ -699,7 +771,7 @@ export async function checkActionsWhenGone(t, page) {
   await page.click('nav button[data-p="rules"]');
   await page.fill('#exc-target', 'example.com');
   await page.click('#exc-add');
-  await page.waitForFunction(() => document.getElementById('exc-msg').textContent !== '');
+  await page.waitForFunction(() => !document.getElementById('exc-add').disabled);
   t.equal(await text(page, 'exc-msg'), 'Не получилось: служба брельта не отвечает', 'добавление исключения');
   await page.click('nav button[data-p="diag"]');
   await page.click('#runtest');
@@ -804,6 +876,7 @@ async function main() {
       cleanups.push(() => server.close());
       await scenarioHealthy(t, ctx, server.url, opts.out);
       await scenarioUnavailable(t, ctx, server.url, opts.out);
+      await scenarioHotel(t, ctx, server.url, opts.out);
       await scenarioOdd(t, ctx, server.url, opts.out);
       await scenarioServiceGone(t, ctx, server.url, opts.out);
       await scenarioManyCandidates(t, ctx, server.url);

@@ -73,6 +73,7 @@
           var msg = data && typeof data.error === 'string' && data.error !== '' ? data.error : 'HTTP ' + resp.status;
           var err = new Error(msg);
           err.status = resp.status;
+          err.body = data;
           throw err;
         }
         return data;
@@ -228,6 +229,9 @@
         });
         var page = $(btn.getAttribute('data-p'));
         if (page) page.classList.add('show');
+        // The network check runs a probe on the desktop: only when the user
+        // comes to the page, not at every load.
+        if (btn.getAttribute('data-p') === 'hotel' && !captiveChecked) checkCaptive();
       });
     });
   }
@@ -559,6 +563,119 @@
     });
   }
 
+  // ---- hotel Wi-Fi ----
+
+  var captiveChecked = false;
+  var CAPTIVE_VERDICT = {
+    open: ['ok', 'открыта: входить никуда не нужно'],
+    captive: ['warn', 'просит войти на своей странице'],
+    unknown: ['unk', 'не удалось понять']
+  };
+
+  // "HH:MM" of an instant from the service, or '' when it does not parse.
+  function clockText(instant) {
+    var d = new Date(instant);
+    if (!instant || isNaN(d.getTime())) return '';
+    return d.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' });
+  }
+
+  // Whether the full lock is in place, said at every turn of the page.
+  function renderCaptiveLock(gapOpen, until) {
+    if (gapOpen) {
+      var at = clockText(until);
+      put('cap-lock', badge('warn', 'открыта узкая щель для входа' + (at ? '; закроется сама в ' + at : '')));
+    } else {
+      put('cap-lock', badge('ok', 'полный: в интернет только через защиту'));
+      clear('cap-allowed');
+    }
+    $('cap-close').hidden = !gapOpen;
+  }
+
+  function captiveHint(r) {
+    var portal = r.portal ? '«' + r.portal + '»' : 'этой сети';
+    if (r.gap_open === true) {
+      return 'Войдите на странице ' + portal + ' в браузере. Потом нажмите «Проверить сеть»: брельт увидит, что сеть открыта, и сам вернёт полный замок.';
+    }
+    if (r.decision === 'captive') {
+      return 'Страница входа: ' + portal + '. Кнопка ниже откроет в замке узкую щель только для неё и шлюза сети; остальное останется закрытым.';
+    }
+    if (r.decision === 'open') return 'Замок может оставаться полным: защита работает как обычно.';
+    return 'Замок остаётся полным — так безопаснее. Подробность: ' + (r.reason || 'нет') + '.';
+  }
+
+  function renderCaptive(r) {
+    captiveChecked = true;
+    var v = CAPTIVE_VERDICT[r.decision] || ['unk', String(r.decision)];
+    put('cap-verdict', badge(v[0], v[1]));
+    put('cap-reason', captiveHint(r));
+    renderCaptiveLock(r.gap_open === true, r.until);
+    $('cap-open').disabled = r.decision !== 'captive';
+    if (r.allowed && r.allowed.length) put('cap-allowed', 'Через щель пропускаются только: ' + r.allowed.join(', ') + '.');
+  }
+
+  // A refusal to open the gap is the lock doing its work: said plainly, with
+  // the state of the lock that the reply reports.
+  function captiveRefusalText(err) {
+    var b = (err && err.body) || {};
+    if (err && err.status === 501) {
+      return 'На этом компьютере брельт не умеет открывать щель для входа. Замок остаётся полным; войти в сеть можно, ' +
+        'временно выключив защиту в программе защиты.';
+    }
+    if (err && err.status === 409) {
+      var why = b.reason || err.message;
+      return (b.gap_open === true ? 'Новая щель не открыта, прежняя ещё открыта. ' : 'Щель не открыта, замок остаётся полным. ') +
+        'Причина: ' + why + '.';
+    }
+    return 'Не получилось: ' + (err && err.message ? err.message : String(err)) + '.';
+  }
+
+  function checkCaptive() {
+    return busyAction($('cap-check'), function () {
+      put('cap-msg', 'Проверяю сеть…');
+      return api('/api/v1/captive').then(function (r) {
+        clear('cap-msg');
+        renderCaptive(r);
+      }, function (err) {
+        put('cap-verdict', badge('unk', failText(err)));
+        put('cap-msg', '');
+      });
+    });
+  }
+
+  function wireCaptive() {
+    $('cap-check').addEventListener('click', function () { checkCaptive(); });
+    var open = $('cap-open');
+    open.addEventListener('click', function () {
+      busyAction(open, function () {
+        put('cap-msg', 'Открываю щель для страницы входа…');
+        return api('/api/v1/captive/open', 'POST', {}).then(function (r) {
+          renderCaptive(r);
+          var at = clockText(r.until);
+          put('cap-msg', 'Щель открыта' + (at ? ' до ' + at : '') +
+            '. Откройте в браузере любой сайт по http:// — сеть покажет свою страницу входа.');
+        }, function (err) {
+          var b = err.body || {};
+          if (typeof b.gap_open === 'boolean') renderCaptiveLock(b.gap_open, b.until);
+          put('cap-msg', captiveRefusalText(err));
+        });
+      });
+    });
+    var close = $('cap-close');
+    close.addEventListener('click', function () {
+      busyAction(close, function () {
+        return api('/api/v1/captive/close', 'POST', {}).then(function (r) {
+          renderCaptiveLock(r.gap_open === true, r.until);
+          put('cap-msg', r.gap_open === true ? 'Щель ещё открыта.' : 'Щель закрыта: полный замок на месте.');
+        }, function (err) {
+          var b = err.body || {};
+          if (typeof b.gap_open === 'boolean') renderCaptiveLock(b.gap_open, b.until);
+          put('cap-msg', 'Закрыть щель не получилось: ' + (err && err.message ? err.message : String(err)) +
+            '. Щель закроется сама не позже указанного времени.');
+        });
+      });
+    });
+  }
+
   // ---- start ----
 
   function init() {
@@ -570,6 +687,7 @@
     });
     wireDevices();
     wireExceptions();
+    wireCaptive();
     return Promise.all([
       settle(loadExc()),
       settle(loadDiag()),

@@ -15,9 +15,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+say() { echo "$*" >&2; }
+
+say "== проверяю пакеты Debian (при первом запуске они ставятся, это несколько минут)"
 bash scripts/install-deps.sh
+say "== собираю brelt (первая сборка идёт около двух-трёх минут, следующие — секунды)"
 cmake --preset host-release >/dev/null
-cmake --build --preset host-release -j"$(nproc)" --target brelt >/dev/null
+# ninja's own progress lines ([12/80] …) show how far the build is.
+cmake --build --preset host-release -j"$(nproc)" --target brelt >&2
 
 demo=$root/build/demo
 rm -rf "$demo"
@@ -40,8 +45,10 @@ server=$demo/server
 sshd_pid=
 pid=
 stop_all() {
-  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [[ -n $sshd_pid ]]; then kill -TERM "$sshd_pid" 2>/dev/null || true; fi
+  local stopped=
+  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; stopped=1; fi
+  if [[ -n $sshd_pid ]]; then kill -TERM "$sshd_pid" 2>/dev/null || true; stopped=1; fi
+  if [[ -n $stopped ]]; then say "== демонстрация остановлена: служба брельта и стенд-сервер выключены"; fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT
@@ -86,6 +93,11 @@ export DOZURUVI_DEVICE_SSH_USER="$user"
 export DOZURUVI_DEVICE_BOX_HOME="$server/drumla"
 export DOZURUVI_DEVICE_SLUG="$slug"
 
+# The refusal pages of the window name the demo's own way to a new window.
+export DOZURUVI_REOPEN_HINT="нажмите Enter в терминале демонстрации или выполните в папке проекта: XDG_CONFIG_HOME=build/demo/config build/host-release/brelt window --print"
+
+say "== запускаю службу брельта с примером профиля на стенд-рабочем столе"
+say "   (предупреждение «командный канал закрыт» в демонстрации ожидаемо: в эту сборку не встроен ключ оператора)"
 "$brelt" serve "$demo/client.json" &
 pid=$!
 
@@ -105,10 +117,14 @@ new_window() {
 }
 
 new_window || true
-echo "новый адрес окна: Enter; из другой оболочки: XDG_CONFIG_HOME=$demo/config $brelt window --print" >&2
-echo "остановить: Ctrl+C" >&2
 # Without a terminal on standard input (CI, a pipe) there is nobody to press
 # Enter: the script only waits for the service.
+if [[ -t 0 ]]; then
+  say "новый адрес окна: Enter; из другой оболочки: XDG_CONFIG_HOME=$demo/config $brelt window --print"
+else
+  say "новый адрес окна из другой оболочки: XDG_CONFIG_HOME=$demo/config $brelt window --print"
+fi
+say "остановить: Ctrl+C"
 if [[ -t 0 ]]; then
   while kill -0 "$pid" 2>/dev/null && read -r _; do
     kill -0 "$pid" 2>/dev/null || break

@@ -121,6 +121,7 @@ std::filesystem::path CommandReplayPath() {
   cfg.Exceptions = exceptions::buildExceptions(client, configDir, exceptions::ExceptionsEnv::FromProcess());
   BRELT_ASSIGN_OR_RETURN(cfg.Swapper,
                          serverswap::buildSwapper(rec, cfg.Privileged, platform::GetEnv("DOZURUVI_CLIENT_CONF")));
+  cfg.ReopenHint = platform::GetEnv("DOZURUVI_REOPEN_HINT");
   cfg.ReplayPath = CommandReplayPath();
   cfg.Client = std::move(profile);
   cfg.Recorder = rec;

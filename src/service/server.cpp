@@ -32,8 +32,9 @@ DialFunc defaultDial() {
   };
 }
 
-web::Page pageValues(const std::optional<schema::Client>& client, const std::string& token) {
+web::Page pageValues(const std::optional<schema::Client>& client, const std::string& token, std::string reopenHint) {
   web::Page page;
+  page.ReopenHint = std::move(reopenHint);
   if (client) {
     page.Brand = client->Brand.Name;
     page.ClientName = client->Brand.ClientName;
@@ -139,7 +140,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   }
   DialFunc dial = cfg.Dial ? std::move(cfg.Dial) : defaultDial();
   auto clock = cfg.Clock ? cfg.Clock : [] { return std::chrono::steady_clock::now(); };
-  s->window_ = std::make_unique<Window>(s->Addr(), logger, clock, pageValues(cfg.Client, s->token_));
+  s->window_ = std::make_unique<Window>(s->Addr(), logger, clock, pageValues(cfg.Client, s->token_, cfg.ReopenHint));
   s->state_ = std::make_unique<State>(cfg.Privileged, logger, dial, s->selfRun_);
   s->diag_ = std::make_unique<Diagnostics>(cfg.Privileged, dial, s->selfRun_, clock);
   s->watchdog_ = std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_);

@@ -95,6 +95,9 @@ struct Config {
   std::shared_ptr<serverswap::Swapper> Swapper;     // for the default channel; null: no server swap
   std::shared_ptr<device::Manager> Devices;         // null: the devices route answers 501
   std::shared_ptr<exceptions::Manager> Exceptions;  // null: the exceptions routes answer 501
+  // How the user gets a new window on this desktop, for the pages a spent
+  // launch address or an ended session show; empty: "brelt window".
+  std::string ReopenHint;
   // The clock of the window's tickets and sessions and of the WebRTC
   // report's age; empty: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Clock;

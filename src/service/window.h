@@ -70,6 +70,7 @@ class Window {
   http::Response serveAsset(std::string_view name) const;
 
   std::string addr_;
+  std::string reopenHTML_;  // how to get a new window on this desktop, as markup
   log::Logger log_;
   Clock clock_;
   std::shared_ptr<const std::string> page_;  // null: the template did not render

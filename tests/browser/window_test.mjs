@@ -329,6 +329,45 @@ async function scenarioBrand(t, brelt, root, shots) {
   }
 }
 
+// The window typed with another name of this computer: a short Russian
+// page that points to the same address on 127.0.0.1, whose link works (the
+// launch ticket was not spent by the refused name), and a fresh browser that
+// never had a session is not told that one ended. No page asks for
+// /favicon.ico.
+async function scenarioOtherNames(t, ctx, svc, desk, shots) {
+  t.scope = 'другое имя компьютера';
+  const port = svc.addr.slice(svc.addr.lastIndexOf(':') + 1);
+  const page = await ctx.context.newPage();
+  const icons = [];
+  page.on('request', (req) => { if (new URL(req.url()).pathname === '/favicon.ico') icons.push(req.url()); });
+  const launch = await live.launchURL(svc, desk);
+  const byName = launch.replace('127.0.0.1', 'localhost');
+  const resp = await page.goto(byName);
+  t.equal(resp.status(), 403, 'ответ по имени localhost');
+  t.equal(await page.$eval('h1', (e) => e.textContent), 'Окно брельта — по адресу 127.0.0.1', 'заголовок страницы');
+  t.equal(await page.$eval('a', (a) => a.href), launch, 'ссылка на тот же адрес через 127.0.0.1');
+  await page.screenshot({ path: path.join(shots, 'localhost.png') });
+  await Promise.all([page.waitForURL(`http://127.0.0.1:${port}/`), page.click('a')]);
+  await page.evaluate(() => window.BreltReady);
+  t.check(await page.$('meta[name="brelt-token"]') !== null, 'по ссылке открылось окно');
+  await page.close();
+
+  // A browser of its own, with no cookie of this service.
+  const fresh = await sp.launchChromium();
+  try {
+    const other = await fresh.context.newPage();
+    other.on('request', (req) => { if (new URL(req.url()).pathname === '/favicon.ico') icons.push(req.url()); });
+    const r = await other.goto(`http://${svc.addr}/`);
+    t.equal(r.status(), 401, 'без сессии');
+    t.equal(await other.$eval('h1', (e) => e.textContent), 'Окно брельта открывается по ссылке', 'без сессии — не «закончилась»');
+    t.check(!(await other.content()).includes('закончилась'), 'нет слов о закончившейся сессии');
+    await other.screenshot({ path: path.join(shots, 'no-session.png') });
+  } finally {
+    await fresh.close();
+  }
+  t.equal(icons.length, 0, 'страницы не просят /favicon.ico');
+}
+
 // `brelt window` without --print on a desktop whose opener fails: one line
 // of error, without the launch address (its ticket works for 30 seconds).
 function scenarioOpenerFails(t, brelt, desk, root) {
@@ -368,6 +407,7 @@ async function main() {
     ctx = await sp.launchChromium();
     await scenarioLive(t, ctx, svc, brelt, desk, opts.out);
     await scenarioDoubleClick(t, ctx, svc);
+    await scenarioOtherNames(t, ctx, svc, desk, opts.out);
     await scenarioReset(t, ctx, svc, opts.out);
     await scenarioNoWebRTC(t, ctx, svc);
     await scenarioData(t, ctx, svc, opts.out);

@@ -2,6 +2,7 @@
 // line, exit codes and failure prefixes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #ifdef _WIN32
@@ -55,8 +56,39 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"CheckConfigWithTwoPaths", {"check-config", "a.json", "b.json"}},
                       UsageCase{"InstallWatchdogWithArgument", {"install-watchdog", "x"}},
                       UsageCase{"UninstallWatchdogWithArgument", {"uninstall-watchdog", "x"}},
-                      UsageCase{"EmptyName", {""}}),
+                      UsageCase{"EmptyName", {""}}, UsageCase{"HelpWithArgument", {"help", "serve"}}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+// `brelt help` lists every sub-command of the usage line, one a line with
+// a description, and succeeds; the usage line stays what it was.
+TEST(CliTest, HelpListsEverySubCommandOnALineOfItsOwn) {
+  for (const char* spelling : {"help", "--help", "-h"}) {
+    SCOPED_TRACE(spelling);
+    Outcome o = RunBrelt({spelling});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err, "");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < o.out.size();) {
+      size_t end = o.out.find('\n', at);
+      if (end == std::string::npos) end = o.out.size();
+      lines.push_back(o.out.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    for (const char* name : {"version", "platform", "check-config", "serve", "window", "heal", "install-watchdog",
+                             "uninstall-watchdog", "unprotect", "keygen", "sign", "sign-update", "apply-update",
+                             "rollback-update", "onboard"}) {
+      SCOPED_TRACE(name);
+      const std::string start = std::string("  brelt ") + name;
+      auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind(start, 0) == 0 && (l.size() == start.size() || l[start.size()] == ' ');
+      });
+      ASSERT_NE(line, lines.end()) << o.out;
+      // A description follows the command, in Russian.
+      EXPECT_NE(line->find_first_of("абвгдеёжзийклмнопрстуфхцчшщъыьэюя"), std::string::npos) << *line;
+    }
+  }
+}
 
 TEST(CliTest, VersionAndPlatform) {
   Outcome v = RunBrelt({"version"});

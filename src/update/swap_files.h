@@ -84,8 +84,9 @@ class NewFile {
 Status ReplaceExecutable(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The file that `path` names once links are followed: `path` itself unless
-// it is a link (a symbolic link, or on Windows any name-surrogate reparse
-// point). A rename would replace the link, not the program it leads to.
+// it is a link (a symbolic link; on Windows a reparse point, whose final
+// name the system gives once it is opened). A rename would replace the link,
+// not the program it leads to.
 Result<std::filesystem::path> ResolveLink(const std::filesystem::path& path);
 
 // Removes the files in `dir` whose names begin with one of `prefixes`; those

@@ -91,11 +91,11 @@ struct GapOptions {
   // How long a gap stays open at most; zero or less: kDefaultGapLimit.
   std::chrono::nanoseconds Limit = kDefaultGapLimit;
   // The state file; empty: nothing is kept across runs.
-  std::filesystem::path StatePath;
+  std::filesystem::path StatePath{};
   // What the limit is measured and waited on with; null: the steady clock.
   TickerClock* Clock = nullptr;
   // The wall clock that replies name the limit's end in; empty: Instant::Now.
-  std::function<logs::Instant()> Wall;
+  std::function<logs::Instant()> Wall{};
 };
 
 class GapPart {
@@ -119,8 +119,8 @@ class GapPart {
  private:
   struct captiveState {
     bool open = false;
-    std::string portal;        // the host the gap was opened for
-    logs::Instant until;       // what replies name as the end of the gap
+    std::string portal{};      // the host the gap was opened for
+    logs::Instant until{};     // what replies name as the end of the gap
     TickerClock::TimePoint due{};  // when expiryLoop next tries to close it
     uint64_t generation = 0;   // which opening this is
     bool earlierRun = false;   // found in the state file at start

@@ -123,7 +123,7 @@ std::shared_ptr<Reopener> SeamReopener(std::shared_ptr<oslayer::OS> seam) {
 
 // ---------------------------------------------------------------- pure parts
 
-std::optional<std::string> ServerIP(std::string_view text) {
+std::optional<std::string> canonicalServerIP(std::string_view text) {
   // vpn.conf takes SERVER_IP only as an address; a host name written there
   // would leave the desktop with a configuration its own reader refuses.
   return parse::CanonicalAddress(text, parse::Zone::Refuse);
@@ -136,7 +136,7 @@ Result<Request> parseRequest(const command::Args& args) {
   };
   Request req;
   req.slug = trimmed(arg("slug"));
-  std::optional<std::string> newIP = ServerIP(trimmed(arg("new_ip")));
+  std::optional<std::string> newIP = canonicalServerIP(trimmed(arg("new_ip")));
   req.newIP = newIP.value_or(std::string());
   req.password = arg("root_password");
   req.packPath = trimmed(arg("pack_path"));
@@ -209,7 +209,7 @@ Result<EnvMap> parseEnv(std::string_view text) {
 }
 
 Result<std::string> rewriteAddress(std::string_view text, std::string_view address, int sshPort) {
-  if (!ServerIP(address)) return Failf("rewriteAddress: негодный new_ip {}", strings::Quote(address));
+  if (!canonicalServerIP(address)) return Failf("rewriteAddress: негодный new_ip {}", strings::Quote(address));
   std::string out;
   out.reserve(text.size() + 32);
   bool sawAddress = false;

@@ -5,8 +5,11 @@
 // installs the toolkit there, checks that the installed client kept exactly
 // the same identity (domain, keys, paths, devices) and only then points the
 // desktop at the new address: the local vpn.conf, the lock, the tunnel. At
-// the end it pins the new server's ssh host key. The old server is never
-// contacted.
+// the end it pins the new server's ssh host key in place of that address's
+// earlier lines, keeping the other hosts of the pin file. A desktop whose
+// seam cannot restart the tunnel is switched all the same and pinned; the
+// result then tells the operator to reconnect Happ by hand. The old server
+// is never contacted.
 //
 // THREAD-SAFETY: a Swapper keeps nothing between calls; concurrent Replace
 // calls each own their temporary folder and do not coordinate.
@@ -148,7 +151,7 @@ Result<std::shared_ptr<Swapper>> buildSwapper(logs::Recorder rec, std::shared_pt
 Result<Request> parseRequest(const command::Args& args);
 // The new server's address in its canonical text: an IPv4 or IPv6 address
 // without zone, the only form vpn.conf takes; nullopt for anything else.
-std::optional<std::string> ServerIP(std::string_view text);
+std::optional<std::string> canonicalServerIP(std::string_view text);
 // The client's client.env out of the pack.
 Result<std::string> readPackClientEnv(const std::filesystem::path& pack, std::string_view slug);
 Result<EnvMap> parseEnv(std::string_view text);

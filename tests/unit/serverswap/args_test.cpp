@@ -96,7 +96,7 @@ TEST(ServerIP, AddressesOnlyInTheirCanonicalText) {
       {"203.0.113.7\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ServerIP(c.in), c.want) << c.in;
+    EXPECT_EQ(canonicalServerIP(c.in), c.want) << c.in;
   }
 }
 

@@ -26,12 +26,14 @@ namespace brelt::service {
 namespace {
 
 // Where the activities beside the HTTP server start: the watchdog loop
-// (healLoop: a reconcile pass at once, then every 30 seconds) and the journal
-// loop (logsLoop: rotation and shipping). Each runs on its own thread under
-// `run`, which a signal cancels.
+// (healLoop: a reconcile pass at once, then every 30 seconds), the captive
+// gap's expiry (captiveLoop: an earlier run's gap closed at once, each gap
+// when its time is up) and the journal loop (logsLoop: rotation and
+// shipping). Each runs on its own thread under `run`, which a signal cancels.
 std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, const logs::Recorder& rec) {
   std::vector<std::jthread> loops;
   loops.emplace_back([run, &srv] { srv.healLoop(run); });
+  loops.emplace_back([run, &srv] { srv.captiveLoop(run); });
   if (rec) loops.emplace_back([run, rec] { logs::logsLoop(run, rec); });
   return loops;
 }

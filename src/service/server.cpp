@@ -144,7 +144,11 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->state_ = std::make_unique<State>(cfg.Privileged, logger, dial, s->selfRun_);
   s->diag_ = std::make_unique<Diagnostics>(cfg.Privileged, dial, s->selfRun_, clock);
   s->watchdog_ = std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_);
-  s->captive_ = std::make_unique<captive::GapPart>(cfg.Privileged, s->rec_, logger);
+  // The gap's state file lives beside the token, in the per-user folder.
+  s->captive_ = std::make_unique<captive::GapPart>(
+      cfg.Privileged, s->rec_, logger,
+      captive::GapOptions{.Limit = cfg.CaptiveGapLimit,
+                          .StatePath = s->tokenPath_.parent_path() / captive::kGapStateFile});
   s->devices_ = std::make_unique<device::DevicesPart>(std::move(cfg.Devices), s->rec_, logger);
   s->exceptions_ = std::make_unique<ExceptionsRoutes>(std::move(cfg.Exceptions), s->events_, logger);
   s->table_ = s->routes();
@@ -180,6 +184,8 @@ void Server::removeTokenFile() const { removeToken(tokenPath_, log_); }
 heal::Pass Server::HealOnce(const Context& ctx) { return watchdog_->HealOnce(ctx); }
 
 void Server::healLoop(const Context& run, heal::LoopClock& clock) { watchdog_->healLoop(run, clock); }
+
+void Server::captiveLoop(const Context& run) { captive_->expiryLoop(run); }
 
 RouteTable Server::routes() {
   // Order: ping; the watchdog's privileged and heal; the window with its

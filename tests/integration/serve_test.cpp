@@ -381,6 +381,56 @@ TEST_P(ServeSignalTest, InFlightRequestIsAnsweredThenFilesGo) {
 #endif
 }
 
+// The journal lines written so far, once they hold `needle` or `wait` has
+// passed (the closing runs beside the HTTP server, after the start).
+std::string journalWith(const fs::path& configDir, std::string_view needle, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(configDir / "logs", ec)) {
+      if (platform::PathToUtf8(entry.path().filename()).starts_with("events-")) all += ReadText(entry.path());
+    }
+    if (all.find(needle) != std::string::npos || std::chrono::steady_clock::now() >= deadline) return all;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A run that ended (crashed, killed) with a captive-portal gap open once
+// left it open for good: the next service forgot it. The state file it
+// leaves in the per-user folder makes the next start re-apply the full lock
+// at once.
+TEST(ServeStartTest, AnEarlierRunsCaptiveGapIsClosedAtStart) {
+  if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  UserConfig config;
+  FakeDesktop desk;
+  desk.setLock(true);  // the watchdog finds the lock on and leaves it alone
+  fs::create_directories(config.dir());
+  const fs::path state = config.dir() / "captive-gap.json";
+  WriteText(state, R"({"portal":"login.hotel.example","until":"2024-06-11T10:10:00Z"})");
+  ServeOptions so;
+  so.config = &config;
+  so.desktop = &desk;
+  ServeProcess srv(so);
+  ASSERT_TRUE(srv.ready()) << srv.Stderr();
+
+  const std::string closed = "щель прошлого запуска службы закрыта при старте — полный замок";
+  std::string journal = journalWith(srv.ConfigDir(), closed, 60s);
+  EXPECT_NE(journal.find("\"msg\":\"" + closed + "\",\"fields\":{\"portal\":\"login.hotel.example\"}"),
+            std::string::npos)
+      << journal;
+  EXPECT_FALSE(fs::exists(state));
+  size_t lockOn = 0;
+  for (const std::string& call : desk.calls()) {
+    if (call.starts_with("powershell\t") && call.ends_with("\ton")) ++lockOn;
+  }
+  EXPECT_EQ(lockOn, 1u) << ::testing::PrintToString(desk.calls());
+
+  auto check = srv.Request("GET", "/api/v1/captive");
+  ASSERT_TRUE(check.has_value()) << check.error().message();
+  EXPECT_NE(check->body.find("\"gap_open\":false"), std::string::npos) << check->body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");

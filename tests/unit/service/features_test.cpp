@@ -120,14 +120,19 @@ TEST_F(FeatureRoutesTest, CaptiveOpensAndClosesTheGapThroughTheSeam) {
   auto open = Send("POST", "/api/v1/captive/open");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->status, 200) << open->body;
-  EXPECT_THAT(open->body, HasSubstr(R"("gap_open":true,"allowed":["192.168.1.1","203.0.113.7"])"));
+  EXPECT_THAT(open->body, HasSubstr(R"("gap_open":true,"until":")"));
+  EXPECT_THAT(open->body, HasSubstr(R"(","allowed":["192.168.1.1","203.0.113.7"])"));
   EXPECT_EQ(os->gaps, 1);
+  // Kept beside the token, in the per-user folder, while the gap is open.
+  const std::filesystem::path state = TokenPath().parent_path() / "captive-gap.json";
+  EXPECT_TRUE(std::filesystem::exists(state));
 
   auto close = Send("POST", "/api/v1/captive/close");
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(close->status, 200) << close->body;
   EXPECT_THAT(close->body, HasSubstr(R"("gap_open":false)"));
   EXPECT_EQ(os->locks, 1);
+  EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 TEST_F(FeatureRoutesTest, CaptiveOpenWithoutTheSeamAnswers501) {

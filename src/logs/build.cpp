@@ -105,4 +105,17 @@ void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log, T
       clock);
 }
 
+// A window that opens while the loop sleeps ends no sooner than the sleep
+// does, so waking a window's length after an empty look never misses one.
+void foldLoop(const Context& ctx, const Recorder& rec, const log::Logger& log, TickerClock& clock) {
+  if (!rec) return;
+  while (!ctx.done()) {
+    TickerClock::TimePoint due = rec.NextFoldDue().value_or(clock.now() + kFoldWindow);
+    if (!clock.sleepUntil(ctx, due)) return;
+    if (auto st = rec.FlushDueFolds(); !st.has_value()) {
+      log.warn("журнал: свёрнутые строки не записаны", {{"err", st.error().message()}});
+    }
+  }
+}
+
 }  // namespace brelt::logs

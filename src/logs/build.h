@@ -78,4 +78,14 @@ inline constexpr std::chrono::hours kRotatePeriod{6};
 void logsLoop(const Context& ctx, const Recorder& rec, const log::Logger& log = log::Logger(),
               TickerClock& clock = SteadyTickerClock());
 
+// The folding loop of `brelt serve`: writes the folded lines of each window
+// (logs/fold.h) when it ends, until `ctx` ends; `clock` must be the one the
+// recorder's folder was made with. A failed write costs the Warn record
+// "журнал: свёрнутые строки не записаны" with `err`. What the last window
+// holds when `ctx` ends is the runner's to write (Recorder::FlushFolds),
+// once nothing can add to it any more. Returns at once for an absent
+// recorder.
+void foldLoop(const Context& ctx, const Recorder& rec, const log::Logger& log = log::Logger(),
+              TickerClock& clock = SteadyTickerClock());
+
 }  // namespace brelt::logs

@@ -28,13 +28,18 @@ namespace {
 // Where the activities beside the HTTP server start: the watchdog loop
 // (healLoop: a reconcile pass at once, then every 30 seconds), the captive
 // gap's expiry (captiveLoop: an earlier run's gap closed at once, each gap
-// when its time is up) and the journal loop (logsLoop: rotation and
-// shipping). Each runs on its own thread under `run`, which a signal cancels.
+// when its time is up), the journal loop (logsLoop: rotation and shipping)
+// and the journal's folding loop (foldLoop: the counts of repeated refusals
+// at each minute's end). Each runs on its own thread under `run`, which a
+// signal cancels.
 std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, const logs::Recorder& rec) {
   std::vector<std::jthread> loops;
   loops.emplace_back([run, &srv] { srv.healLoop(run); });
   loops.emplace_back([run, &srv] { srv.captiveLoop(run); });
-  if (rec) loops.emplace_back([run, rec] { logs::logsLoop(run, rec); });
+  if (rec) {
+    loops.emplace_back([run, rec] { logs::logsLoop(run, rec); });
+    loops.emplace_back([run, rec] { logs::foldLoop(run, rec); });
+  }
   return loops;
 }
 
@@ -80,6 +85,10 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
   (void)platform::RemoveFile(addrPath);
   runStop.cancel();
   loops.clear();
+  // No request runs any more, so the counts of folded refusals are final.
+  if (auto st = rec.FlushFolds(); !st.has_value()) {
+    log::Logger().warn("журнал: свёрнутые строки не записаны", {{"err", st.error().message()}});
+  }
   return result;
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -182,5 +183,9 @@ class RawConn {
 
 // Sends the whole request text on a new connection and reads the reply.
 std::optional<RawResponse> RawExchange(std::string_view addr, std::string_view request, bool head = false);
+
+// How many events a journal line stands for: repeats folded into one line
+// carry their number in the field "count"; any other line is one event.
+int64_t EventsOfLine(std::string_view line);
 
 }  // namespace brelt::testing

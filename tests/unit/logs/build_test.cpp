@@ -260,7 +260,9 @@ TEST_F(ShippingConfigTest, FromTheProfileTheKeyAndTheEnvironment) {
   EXPECT_EQ(cfg->KeyPath, envKey);
 }
 
-TEST_F(ShippingConfigTest, BuildRecorderRefusesARelativeRemoteDirAndADamagedState) {
+// A misconfigured logs server stops the start; a damaged state file does
+// not (the first pass sets it aside).
+TEST_F(ShippingConfigTest, BuildRecorderRefusesARelativeRemoteDirButNotADamagedState) {
   EXPECT_THAT(buildRecorderIn(&client_, configDir(), {.SSHKey = {}, .RemoteDir = "relative/dir"}), IsOk())
       << "without a key there is no shipping to refuse";
   writeKey(configDir() / "logs-ssh-key");
@@ -277,7 +279,9 @@ TEST_F(ShippingConfigTest, BuildRecorderRefusesARelativeRemoteDirAndADamagedStat
   EXPECT_TRUE(st->Stale);
 
   ::brelt::testing::WriteFile(configDir() / "logs" / "shipped.json", "{\"sent\": [");
-  EXPECT_THAT(buildRecorderIn(&client_, configDir(), {}), FailsWithSubstr("logs: состояние досыла повреждено: "));
+  rec = buildRecorderIn(&client_, configDir(), {});
+  ASSERT_THAT(rec, IsOk());
+  EXPECT_NE(rec->shipper(), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "exceptions/manager.h"
 #include "logs/recorder.h"
 #include "service_fixture.h"
+#include "unit/exceptions/memory_store.h"
 
 namespace brelt::service {
 namespace {
@@ -43,22 +44,7 @@ class CaptiveOS : public oslayer::NotImpl {
   int locks = 0;
 };
 
-class MemoryStore : public exceptions::Store {
- public:
-  Result<std::string> Load(const Context&) override {
-    std::lock_guard lock(mu_);
-    return doc_;
-  }
-  ::brelt::Status Save(const Context&, std::string_view document, std::string_view) override {
-    std::lock_guard lock(mu_);
-    doc_ = std::string(document);
-    return Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::string doc_;
-};
+using MemoryStore = ::brelt::testing::MemoryExceptionsStore;
 
 class FeatureRoutesTest : public ServiceFixture {
  protected:

@@ -214,6 +214,30 @@ TEST_F(FeatureRoutesTest, ExceptionsStoreFailureIsLoggedAnd502) {
   EXPECT_THAT(Log(), HasSubstr("исключения: сбой хранилища или базы"));
 }
 
+// Another desktop on the same remote folder saves before every save of ours:
+// 409 with the manager's words, nothing journaled, no store failure logged.
+TEST_F(FeatureRoutesTest, ExceptionsChangeLostToAnotherDesktopAnswers409) {
+  logs::Recorder rec = Recorder();
+  auto store = std::make_unique<MemoryStore>();
+  int64_t rev = 0;
+  store->beforeSave = [&rev](MemoryStore& s) {
+    s.Put(R"({"schema":1,"revision":)" + std::to_string(++rev) + R"(,"entries":[]})");
+  };
+  Config cfg = BaseConfig();
+  cfg.Recorder = rec;
+  cfg.Exceptions = std::make_shared<exceptions::Manager>(
+      std::move(store), [] { return Result<std::string>(std::string("1.0.0.0/8\n")); });
+  Start(std::move(cfg));
+  auto res = Send("POST", "/api/v1/exceptions", R"({"target":"example.com","direction":"direct"})");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body,
+            "{\"error\":\"исключения тем временем изменили с другого компьютера, изменение не сохранено; "
+            "обновите список и повторите\"}\n");
+  EXPECT_THAT(Journal(rec, "heal"), ::testing::IsEmpty());
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("исключения: сбой хранилища или базы")));
+}
+
 TEST_F(FeatureRoutesTest, DevicesWithoutAManagerAnswer501) {
   Start();
   auto res = Send("POST", "/api/v1/devices");

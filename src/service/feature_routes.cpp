@@ -133,6 +133,11 @@ http::Response ExceptionsRoutes::excReply(const Result<exceptions::View>& res, s
     status = 400;
   } else if (err.is(exceptions::ErrNotFound)) {
     status = 404;
+  } else if (err.is(exceptions::ErrConflict)) {
+    status = 409;
+  } else if (err.is(ErrCanceled)) {
+    // The client went away: nobody reads the answer, and nothing failed.
+    status = 502;
   } else {
     log_.warn("исключения: сбой хранилища или базы", {{"err", err.message()}});
     status = 502;

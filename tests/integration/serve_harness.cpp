@@ -416,12 +416,22 @@ std::optional<int> ServeProcess::Wait(std::chrono::milliseconds wait) {
 
 Result<http::ClientResponse> ServeProcess::Request(std::string_view method, std::string_view target,
                                                    bool withToken) {
+  return exchange(method, target, withToken, {});
+}
+
+Result<http::ClientResponse> ServeProcess::Send(std::string_view method, std::string_view target, std::string body) {
+  return exchange(method, target, true, std::move(body));
+}
+
+Result<http::ClientResponse> ServeProcess::exchange(std::string_view method, std::string_view target,
+                                                    bool withToken, std::string body) {
   http::Client client(30s);
   http::ClientRequest req;
   req.method = std::string(method);
   req.host = addr_;
   req.target = std::string(target);
   if (withToken) req.headers.Add("Authorization", "Bearer " + token_);
+  req.body = std::move(body);
   return client.Do(Context::Background(), req);
 }
 

@@ -128,12 +128,16 @@ class ServeProcess {
 
   // A request over a fresh http::Client; `withToken` adds the bearer header.
   Result<http::ClientResponse> Request(std::string_view method, std::string_view target, bool withToken = true);
+  // The same with the bearer header and a body.
+  Result<http::ClientResponse> Send(std::string_view method, std::string_view target, std::string body);
 
  private:
   struct Proc;
   void start(const ServeOptions& opts);
   void awaitReady(std::chrono::seconds timeout);
   EnvList environment(const ServeOptions& opts) const;
+  Result<http::ClientResponse> exchange(std::string_view method, std::string_view target, bool withToken,
+                                        std::string body);
 
   std::unique_ptr<UserConfig> ownConfig_;
   std::unique_ptr<FakeDesktop> ownDesktop_;

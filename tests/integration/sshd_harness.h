@@ -105,4 +105,8 @@ class SSHServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The example profile whose logs server (and so the exceptions store) is
+// `server`; empty, with a test failure, when the example changed shape.
+std::string ExampleProfileAt(const SSHServer& server);
+
 }  // namespace brelt::testing

@@ -120,13 +120,8 @@ class ServeKillTest : public ::testing::Test {
     fs::permissions(cfg_.dir(), fs::perms(0700));
     WriteFile(cfg_.dir() / "known_hosts", sshd_->knownHostsLine());
     WriteFile(work_ / "ru.txt", "# база\n5.8.0.0/16\n");
-    std::string profile = ExampleProfileText();
-    for (auto [from, to] : {std::pair<std::string, std::string>{"\"logs.corvanta.example\"", "\"127.0.0.1\""},
-                            {"\"port\": 22", fmt::format("\"port\": {}", sshd_->port())},
-                            {"\"brelt-ivanov\"", "\"" + sshd_->user() + "\""}}) {
-      ASSERT_NE(profile.find(from), std::string::npos) << from;
-      profile.replace(profile.find(from), from.size(), to);
-    }
+    std::string profile = ExampleProfileAt(*sshd_);
+    ASSERT_FALSE(profile.empty());
     WriteFile(work_ / "client.json", profile);
     // The lock stays on, and the watchdog sees it on: only commands change it.
     desk_.force("powershell", "status", 0, "защита: включена\n");
@@ -433,9 +428,10 @@ TEST_F(ServeKillTest, EveryFileStaysUsableAndTheNextStartSucceeds) {
       {
         auto threads = load(addr, lastToken_, round, stop);
         // The load keeps every kind of write in flight all the time (an
-        // exceptions save is one long chain of ssh runs), so a moment drawn
-        // at random lands inside one or another. Waiting for an added
-        // exception first makes answered additions meet later kills too.
+        // exceptions change is a remote read and a remote write), so a
+        // moment drawn at random lands inside one or another. Waiting for an
+        // added exception first makes answered additions meet later kills
+        // too.
         if (round % 5 == 1) {
           const int before = exceptionsAnswered();
           const auto deadline = Clock::now() + kStartDeadline;

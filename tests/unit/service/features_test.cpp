@@ -12,6 +12,7 @@
 #include "exceptions/manager.h"
 #include "logs/recorder.h"
 #include "service_fixture.h"
+#include "unit/exceptions/memory_store.h"
 
 namespace brelt::service {
 namespace {
@@ -43,22 +44,7 @@ class CaptiveOS : public oslayer::NotImpl {
   int locks = 0;
 };
 
-class MemoryStore : public exceptions::Store {
- public:
-  Result<std::string> Load(const Context&) override {
-    std::lock_guard lock(mu_);
-    return doc_;
-  }
-  ::brelt::Status Save(const Context&, std::string_view document, std::string_view) override {
-    std::lock_guard lock(mu_);
-    doc_ = std::string(document);
-    return Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::string doc_;
-};
+using MemoryStore = ::brelt::testing::MemoryExceptionsStore;
 
 class FeatureRoutesTest : public ServiceFixture {
  protected:
@@ -231,6 +217,30 @@ TEST_F(FeatureRoutesTest, ExceptionsStoreFailureIsLoggedAnd502) {
   EXPECT_EQ(res->status, 502);
   EXPECT_THAT(res->body, StartsWith("{\"error\":\"базовый список ru.txt: "));
   EXPECT_THAT(Log(), HasSubstr("исключения: сбой хранилища или базы"));
+}
+
+// Another desktop on the same remote folder saves before every save of ours:
+// 409 with the manager's words, nothing journaled, no store failure logged.
+TEST_F(FeatureRoutesTest, ExceptionsChangeLostToAnotherDesktopAnswers409) {
+  logs::Recorder rec = Recorder();
+  auto store = std::make_unique<MemoryStore>();
+  int64_t rev = 0;
+  store->beforeSave = [&rev](MemoryStore& s) {
+    s.Put(R"({"schema":1,"revision":)" + std::to_string(++rev) + R"(,"entries":[]})");
+  };
+  Config cfg = BaseConfig();
+  cfg.Recorder = rec;
+  cfg.Exceptions = std::make_shared<exceptions::Manager>(
+      std::move(store), [] { return Result<std::string>(std::string("1.0.0.0/8\n")); });
+  Start(std::move(cfg));
+  auto res = Send("POST", "/api/v1/exceptions", R"({"target":"example.com","direction":"direct"})");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body,
+            "{\"error\":\"исключения тем временем изменили с другого компьютера, изменение не сохранено; "
+            "обновите список и повторите\"}\n");
+  EXPECT_THAT(Journal(rec, "heal"), ::testing::IsEmpty());
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("исключения: сбой хранилища или базы")));
 }
 
 TEST_F(FeatureRoutesTest, DevicesWithoutAManagerAnswer501) {

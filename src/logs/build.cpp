@@ -34,10 +34,6 @@ std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir, std::string_vi
   return std::nullopt;
 }
 
-ShippingEnv ShippingEnv::FromProcess() {
-  return {platform::GetEnv("DOZURUVI_LOGS_SSH_KEY"), platform::GetEnv("DOZURUVI_LOGS_REMOTE_DIR")};
-}
-
 std::optional<SSHConfig> shippingConfig(const schema::Client* client, const fs::path& configDir,
                                         const ShippingEnv& env) {
   if (client == nullptr) return std::nullopt;
@@ -63,10 +59,10 @@ ShipperFactory SSHShipping(SSHConfig cfg, ToolRunner runner) {
   };
 }
 
-Result<Recorder> buildRecorder(const schema::Client* client) {
+Result<Recorder> buildRecorder(const schema::Client* client, const ShippingEnv& env) {
   auto base = platform::UserConfigDir();
   if (!base.has_value()) return FailWrap("каталог журнала", base.error());
-  return buildRecorderIn(client, *base / "vpn-brelt", ShippingEnv::FromProcess());
+  return buildRecorderIn(client, *base / "vpn-brelt", env);
 }
 
 Result<Recorder> buildRecorderIn(const schema::Client* client, const fs::path& configDir, const ShippingEnv& env) {

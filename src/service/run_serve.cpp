@@ -20,6 +20,7 @@
 #include "schema/client.h"
 #include "serverswap/swapper.h"
 #include "service/server.h"
+#include "service/settings.h"
 #include "web/page.h"
 
 namespace brelt::service {
@@ -113,7 +114,13 @@ std::filesystem::path CommandReplayPath() {
     BRELT_ASSIGN_OR_RETURN(schema::Client loaded, schema::Load(platform::Utf8ToPath(profilePath)));
     profile = std::move(loaded);
   }
-  BRELT_ASSIGN_OR_RETURN(logs::Recorder rec, logs::buildRecorder(profile ? &*profile : nullptr));
+  // The settings, once: the file beside the profile and the environment.
+  const Settings settings = LoadSettings(SettingsFileFor(platform::Utf8ToPath(profilePath)));
+  log::Logger logger;
+  for (const std::string& problem : settings.Problems) logger.warn("настройка не принята", {{"err", problem}});
+  BRELT_ASSIGN_OR_RETURN(logs::Recorder rec,
+                         logs::buildRecorder(profile ? &*profile : nullptr,
+                                             {.SSHKey = settings.LogsSSHKey, .RemoteDir = settings.LogsRemoteDir}));
 
   Config cfg;
   cfg.Routing = profile ? profile->RoutingMode() : std::string();
@@ -123,16 +130,24 @@ std::filesystem::path CommandReplayPath() {
   std::optional<std::filesystem::path> configDir;
   if (auto dir = platform::BreltConfigDir(); dir.has_value()) configDir = std::move(*dir);
   const schema::Client* client = profile ? &*profile : nullptr;
-  log::Logger logger;
-  if (auto devices = device::buildDevices(client, device::ReadDeviceEnv(), configDir); devices.has_value()) {
+  const device::DeviceEnv deviceEnv{.Root = settings.DeviceRoot,
+                                    .SSHKey = settings.DeviceSSHKey,
+                                    .SSHUser = settings.DeviceSSHUser,
+                                    .BoxHome = settings.DeviceBoxHome,
+                                    .Slug = settings.DeviceSlug};
+  if (auto devices = device::buildDevices(client, deviceEnv, configDir); devices.has_value()) {
     cfg.Devices = std::move(*devices);
   } else {
     logger.warn("устройства недоступны, служба работает без них", {{"err", devices.error().message()}});
   }
-  cfg.Exceptions = exceptions::buildExceptions(client, configDir, exceptions::ExceptionsEnv::FromProcess());
-  BRELT_ASSIGN_OR_RETURN(cfg.Swapper,
-                         serverswap::buildSwapper(rec, cfg.Privileged, platform::GetEnv("DOZURUVI_CLIENT_CONF")));
-  cfg.ReopenHint = platform::GetEnv("DOZURUVI_REOPEN_HINT");
+  cfg.Exceptions = exceptions::buildExceptions(client, configDir,
+                                               {.BaseRu = settings.BaseRu,
+                                                .ProgramFiles = settings.ProgramFiles,
+                                                .ExcSSHKey = settings.ExcSSHKey,
+                                                .ExcRemoteDir = settings.ExcRemoteDir,
+                                                .LogsSSHKey = settings.LogsSSHKey});
+  BRELT_ASSIGN_OR_RETURN(cfg.Swapper, serverswap::buildSwapper(rec, cfg.Privileged, settings.ClientConf));
+  cfg.ReopenHint = settings.ReopenHint;
   cfg.ReplayPath = CommandReplayPath();
   cfg.Client = std::move(profile);
   cfg.Recorder = rec;

@@ -431,6 +431,31 @@ TEST(ServeStartTest, AnEarlierRunsCaptiveGapIsClosedAtStart) {
   EXPECT_NE(check->body.find("\"gap_open\":false"), std::string::npos) << check->body;
 }
 
+// The settings file beside the profile is read at start: its way back to
+// the window reaches the refusal page, and a refused value is logged naming
+// the setting while the service runs on.
+TEST(ServeStartTest, SettingsFileBesideTheProfileIsRead) {
+  if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  fs::copy_file(SourceDir() / "examples" / "client.json", dir.path() / "client.json");
+  WriteText(dir.path() / "brelt.env",
+            "# как оставил установщик\n"
+            "DOZURUVI_REOPEN_HINT=откройте «VPN-брельт» в меню «Пуск»\n"
+            "DOZURUVI_EXC_REMOTE_DIR=exc\n");
+  ServeOptions so;
+  so.profile = platform::PathToUtf8(dir.path() / "client.json");
+  ServeProcess srv(so);
+  ASSERT_TRUE(srv.ready()) << srv.Stderr();
+
+  auto page = srv.Request("GET", "/", false);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->status, 401);
+  EXPECT_NE(page->body.find("Чтобы открыть окно снова, откройте «VPN-брельт» в меню «Пуск»."), std::string::npos)
+      << page->body;
+  EXPECT_NE(srv.StderrWith("DOZURUVI_EXC_REMOTE_DIR").find("настройка DOZURUVI_EXC_REMOTE_DIR"), std::string::npos)
+      << srv.Stderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");

@@ -9,7 +9,6 @@
 namespace brelt::service {
 namespace {
 
-constexpr auto kTicketLife = std::chrono::seconds(30);
 constexpr auto kSessionLife = std::chrono::hours(12);
 constexpr size_t kTicketBytes = 16;
 constexpr size_t kSessionBytes = 32;

@@ -37,6 +37,10 @@
 
 namespace brelt::service {
 
+// How long a launch ticket opens the window (single use); `brelt window`
+// keeps its launch page no longer than this.
+inline constexpr std::chrono::seconds kTicketLife{30};
+
 class Window {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -39,6 +39,12 @@ constexpr std::string_view kSessionEndedTitle = "Сессия окна зако�
 constexpr std::string_view kSessionEndedText =
     "Это окно брельта больше не связано со службой: сессия истекла, или служба перезапускалась.";
 
+// What "/launch" answers once the session is made: the page moves on to "/".
+constexpr std::string_view kLaunchedPage =
+    "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Окно брельта</title></head>\n"
+    "<body><p>Открываем окно брельта… Если оно не открылось само, <a href=\"/\">нажмите сюда</a>.</p></body></html>\n";
+
 // The window's refusal `status` as a short page, under the page's own policy.
 void writeRefusalPage(http::Response& res, int status, std::string_view title, std::string_view text) {
   res.SetHeader("Content-Security-Policy", kPagePolicy);
@@ -158,7 +164,14 @@ http::Response Window::launch(const http::Request&) {
   }
   // No Secure attribute: the service speaks plain HTTP on the loopback.
   res.AddHeader("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *session));
-  res.Redirect(303, "/");
+  // Not a redirect: browsers withhold a Strict cookie from every step of a
+  // navigation that a local file (the launch page of `brelt window`) or
+  // another site started, so a 303 would reach "/" without the new session.
+  // This page moves on by itself, a navigation of the service's own origin,
+  // which carries the cookie.
+  res.SetHeader("Content-Security-Policy", kPagePolicy);
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.Write(200, "text/html; charset=utf-8", std::string(kLaunchedPage));
   return res;
 }
 

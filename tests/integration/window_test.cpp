@@ -98,7 +98,7 @@ TEST(WindowWithService, PrintedAddressOpensTheWindowOnce) {
   launch.url = url;
   auto first = c.Do(Context::Background(), launch);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  ASSERT_EQ(first->status, 303);
+  ASSERT_EQ(first->status, 200);
   const std::string cookie = first->headers.Get("Set-Cookie");
   ASSERT_THAT(cookie, StartsWith("brelt_session="));
 
@@ -279,7 +279,8 @@ TEST(WindowWithService, OpensThroughAPrivatePageThatGoesAway) {
   launch.url = url;
   auto opened = c.Do(Context::Background(), launch);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(opened->status, 303);
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_TRUE(opened->headers.Get("Set-Cookie").starts_with("brelt_session="));
 
 #ifndef _WIN32
   // Ctrl+C while the browser is still starting: the wait ends, the page goes.

@@ -114,6 +114,12 @@ std::filesystem::path CommandReplayPath() {
     BRELT_ASSIGN_OR_RETURN(schema::Client loaded, schema::Load(platform::Utf8ToPath(profilePath)));
     profile = std::move(loaded);
   }
+  // The journal, the pins and the keys live in the per-user folder too and are
+  // made before the token: a folder that is not the user's own is refused
+  // before anything is written into it.
+  if (auto dir = platform::BreltConfigDir(); dir.has_value()) {
+    BRELT_TRY_WRAP(platform::EnsureOwnDir(*dir), "service: каталог токена");
+  }
   // The settings, once: the file beside the profile and the environment.
   const Settings settings = LoadSettings(SettingsFileFor(platform::Utf8ToPath(profilePath)));
   log::Logger logger;

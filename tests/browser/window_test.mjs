@@ -16,18 +16,20 @@
 //     substituted inside the browser): protected and unprotected state, the
 //     key with its QR code, the self-test, verdicts of every level, exceptions
 //     with conflicts, a new device;
-//   - a client profile whose brand holds markup, shown as text.
+//   - a client profile whose brand holds markup, shown as text;
+//   - `brelt window` without --print: the launch page it hands the opener,
+//     opened from its file, leads Chromium to the window; Ctrl+C removes it.
 // A screenshot of every page goes to SHOTS.
 //
 // Exit codes: 0 all passed, 1 something failed, 77 skipped (no
 // playwright-core in node_modules or no /usr/bin/chromium). The closing line
 // is "N passed, N failed".
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import * as live from './live_service.mjs';
 import * as sp from './static_page.mjs';
@@ -95,7 +97,7 @@ async function scenarioLive(t, ctx, svc, brelt, desk, shots) {
   const page = await ctx.context.newPage();
   const problems = await sp.watchPage(page);
   const seen = recordRequests(page);
-  const reply = await page.goto(launch.trim());
+  const reply = await live.openWindow(page, launch.trim());
   await page.evaluate(() => window.BreltReady);
   t.equal(reply && reply.status(), 200, 'страница после билета');
   t.equal(page.url(), `http://${svc.addr}/`, 'билет не остался в адресе');
@@ -127,7 +129,7 @@ async function scenarioLive(t, ctx, svc, brelt, desk, shots) {
   // The ticket is spent (the browser notes the 401 in its console, so the
   // page's own problems are collected above); the session cookie keeps the
   // page reachable.
-  const again = await page.goto(launch.trim());
+  const again = await live.openWindow(page, launch.trim());
   t.equal(again && again.status(), 401, 'билет второй раз');
   const back = await page.goto(`http://${svc.addr}/`);
   t.equal(back && back.status(), 200, 'страница по куке сессии');
@@ -305,7 +307,7 @@ async function scenarioBrand(t, brelt, root, shots) {
       },
     });
     await sp.substituteService(page, replies);
-    await page.goto(windowURL(brelt, desk).trim());
+    await live.openWindow(page, windowURL(brelt, desk).trim());
     await page.evaluate(() => window.BreltReady);
     t.equal(await page.title(), '<b>Корвант</b> — брельт', 'заголовок');
     t.equal(await sp.text(page, 'brand-name'), '<b>Корвант</b>', 'бренд');
@@ -368,6 +370,41 @@ async function scenarioOtherNames(t, ctx, svc, desk, shots) {
   t.equal(icons.length, 0, 'страницы не просят /favicon.ico');
 }
 
+// `brelt window` without --print: the stand-in opener (tests/fakes) is
+// handed the launch page's path; Chromium opens that file as the desktop's
+// browser would and is led on to the window. An interrupt then ends the
+// command's wait and the page is gone.
+async function scenarioLaunchPage(t, ctx, svc, brelt, desk) {
+  t.scope = 'окно через страницу запуска';
+  const state = desk.env.BRELT_FAKE_STATE;
+  const calls = path.join(state, 'calls.log');
+  const before = fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').length : 0;
+  const child = spawn(brelt, ['window'], { env: desk.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  let pagePath = '';
+  for (let i = 0; i < 6000 && !pagePath; i++) {
+    const added = fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').slice(before) : '';
+    const line = added.split('\n').find((l) => l.startsWith('xdg-open\t'));
+    if (line) pagePath = line.split('\t')[1];
+    else await new Promise((r) => setTimeout(r, 10));
+  }
+  t.check(pagePath.startsWith(desk.breltDir + path.sep), 'страница в папке пользователя: ' + pagePath);
+  const page = await ctx.context.newPage();
+  const problems = await sp.watchPage(page);
+  await page.goto(pathToFileURL(pagePath).href);
+  await page.waitForURL(`http://${svc.addr}/`);
+  await page.evaluate(() => window.BreltReady);
+  t.equal(await page.$eval('meta[name="brelt-token"]', (m) => m.content), svc.token, 'окно открылось со страницы запуска');
+  for (const p of await problems.all()) t.check(false, p);
+  await page.close();
+  child.kill('SIGINT');
+  t.equal(await exited, 0, 'Ctrl+C: код выхода');
+  t.check(stderr.startsWith('окно открывается в браузере;'), 'строка о странице запуска: ' + JSON.stringify(stderr));
+  t.check(!fs.existsSync(pagePath), 'страница запуска удалена');
+}
+
 // `brelt window` without --print on a desktop whose opener fails: one line
 // of error, without the launch address (its ticket works for 30 seconds).
 function scenarioOpenerFails(t, brelt, desk, root) {
@@ -411,6 +448,7 @@ async function main() {
     await scenarioReset(t, ctx, svc, opts.out);
     await scenarioNoWebRTC(t, ctx, svc);
     await scenarioData(t, ctx, svc, opts.out);
+    await scenarioLaunchPage(t, ctx, svc, brelt, desk);
     scenarioOpenerFails(t, brelt, desk, root);
     // A window left open while the service stops: what the user then sees.
     const gone = await ctx.context.newPage();

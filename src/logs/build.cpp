@@ -20,10 +20,6 @@ bool statable(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir) {
-  return logsSSHKeyPath(configDir, platform::GetEnv("DOZURUVI_LOGS_SSH_KEY"));
-}
-
 std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir, std::string_view envKey) {
   if (!envKey.empty()) {
     fs::path p = platform::Utf8ToPath(envKey);

@@ -31,8 +31,6 @@ namespace brelt::logs {
 // "logs-ssh-key" in `configDir` (the per-user configuration folder) when that
 // exists; else none. The exceptions store and the device manager fall back to
 // the same lookup.
-std::optional<std::filesystem::path> logsSSHKeyPath(const std::filesystem::path& configDir);
-// The same lookup with the variable's value given (empty: unset).
 std::optional<std::filesystem::path> logsSSHKeyPath(const std::filesystem::path& configDir, std::string_view envKey);
 
 // The settings that shape shipping (the service's settings, read once at

@@ -140,7 +140,8 @@ std::filesystem::path CommandReplayPath() {
                                     .SSHKey = settings.DeviceSSHKey,
                                     .SSHUser = settings.DeviceSSHUser,
                                     .BoxHome = settings.DeviceBoxHome,
-                                    .Slug = settings.DeviceSlug};
+                                    .Slug = settings.DeviceSlug,
+                                    .LogsSSHKey = settings.LogsSSHKey};
   if (auto devices = device::buildDevices(client, deviceEnv, configDir); devices.has_value()) {
     cfg.Devices = std::move(*devices);
   } else {

@@ -21,6 +21,10 @@
 
 namespace brelt::platform {
 
+// The program is not on PATH (not installed): callers tell the user what to
+// install. Start failures of that kind wrap it.
+inline const Error ErrProgramNotFound{Error::Sentinel, "программа не найдена в PATH"};
+
 struct ProcessSpec {
   std::string program;                                       // looked up on PATH when it has no folder part
   std::vector<std::string> args;                             // after the program name

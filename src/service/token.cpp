@@ -3,18 +3,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "crypto/hex.h"
 #include "crypto/random.h"
 #include "platform/files.h"
 
 namespace brelt::service {
 
 Result<std::string> NewToken() {
-  std::vector<uint8_t> bytes(32);
-  if (auto st = crypto::RandomBytes(bytes); !st.has_value()) {
-    return FailWrap("service: не удалось получить случайные байты токена", st.error());
-  }
-  return crypto::HexEncode(bytes);
+  auto token = crypto::RandomName(32);
+  if (!token.has_value()) return FailWrap("service: не удалось получить случайные байты токена", token.error());
+  return token;
 }
 
 ::brelt::Status WriteTokenFile(const std::filesystem::path& path, std::string_view token) {

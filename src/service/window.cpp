@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "crypto/hex.h"
 #include "crypto/random.h"
 #include "service/reply.h"
 #include "web/html_template.h"
@@ -75,9 +74,9 @@ void writeShortPage(http::Response& res, int status, std::string_view title, std
 }
 
 Result<std::string> randHex(size_t n) {
-  auto bytes = crypto::RandomBytes(n);
-  if (!bytes.has_value()) return FailWrap("service: нет случайных байтов", bytes.error());
-  return crypto::HexEncode(*bytes);
+  auto name = crypto::RandomName(n);
+  if (!name.has_value()) return FailWrap("service: нет случайных байтов", name.error());
+  return name;
 }
 
 std::shared_ptr<const std::string> assetBytes(std::string_view name) {

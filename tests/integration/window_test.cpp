@@ -163,7 +163,9 @@ class CmdlineWatcher {
     const std::string sweep =
         "while [ ! -e \"$1/stop\" ]; do cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' '\\n'; done | "
         "awk '!seen[$0]++ { print; fflush() }' >\"$1/seen\"";
-    running_ = std::async(std::launch::async, [this, sweep] { return AsNobody({"sh", "-c", sweep, "watch", platform::PathToUtf8(watch())}); });
+    running_ = std::async(std::launch::async, [this, sweep] {
+      return AsNobody({"sh", "-c", sweep, "watch", platform::PathToUtf8(watch())});
+    });
     EXPECT_TRUE(Eventually([&] { return fs::exists(watch() / "seen"); }));
   }
   ~CmdlineWatcher() { Stop(); }

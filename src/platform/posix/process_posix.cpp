@@ -134,11 +134,11 @@ void configureSpawn(SpawnSetup& s, const ProcessSpec& spec, const ChildEnds& end
   posix_spawnattr_setflags(&s.attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-std::string startFailure(const ProcessSpec& spec, int err) {
+Error startFailure(const ProcessSpec& spec, int err) {
   if (err == ENOENT && spec.program.find('/') == std::string::npos) {
-    return fmt::format("запуск {}: программа не найдена в PATH", spec.program);
+    return Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound);
   }
-  return fmt::format("запуск {}: {}", spec.program, ErrnoText(err));
+  return Error(fmt::format("запуск {}: {}", spec.program, ErrnoText(err)));
 }
 
 Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildEnds& ends) {

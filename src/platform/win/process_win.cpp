@@ -124,12 +124,12 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
   return block;
 }
 
-std::string startFailure(const ProcessSpec& spec, DWORD err) {
+Error startFailure(const ProcessSpec& spec, DWORD err) {
   bool bare = spec.program.find_first_of("\\/:") == std::string::npos;
   if (bare && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) {
-    return fmt::format("запуск {}: программа не найдена в PATH", spec.program);
+    return Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound);
   }
-  return fmt::format("запуск {}: {}", spec.program, WinErrorText(err));
+  return Error(fmt::format("запуск {}: {}", spec.program, WinErrorText(err)));
 }
 
 // A bare program name is looked up in the folders of PATH only (as name.exe
@@ -240,7 +240,7 @@ Result<PROCESS_INFORMATION> createChild(const ProcessSpec& spec, const StdHandle
   req.cmdline = Widen(BuildWindowsCommandLine(spec.program, spec.args));
   if (req.cmdline.size() >= kMaxCommandLine) return Failf("запуск {}: слишком длинная командная строка", spec.program);
   req.app = resolveProgram(spec.program);
-  if (req.app.empty()) return Failf("запуск {}: программа не найдена в PATH", spec.program);
+  if (req.app.empty()) return Fail(Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound));
   req.env = environmentBlock(spec.extraEnv);
   req.dir = Widen(spec.workDir);
 

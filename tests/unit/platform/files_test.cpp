@@ -244,7 +244,7 @@ TEST_F(FilesTest, PlantedLinksAreNeverWrittenThrough) {
     fs::path victim = dir.path() / "victim";
     if (c.victimExists) {
       ::brelt::testing::WriteFile(victim, "чужое");
-      fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      fs::permissions(victim, fs::perms(0644));
     }
     fs::create_symlink(victim, c.atTemporary ? tmp : p);
 

@@ -99,9 +99,8 @@ class Server {
   ::brelt::Status Shutdown(const Context& ctx);
   ::brelt::Status Close();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

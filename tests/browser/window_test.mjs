@@ -145,7 +145,13 @@ async function scenarioDoubleClick(t, ctx, svc) {
   // The request is held back until every click is done, so they all land
   // while the first request still runs, however slow the machine.
   const held = sp.heldReply();
+  // This service has no access to a server for new keys; the page is told it
+  // has, so that the button's own guard is what is tested.
   await page.route('**/api/v1/devices', async (route) => {
+    if (route.request().method() === 'GET') {
+      await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' }, body: '{"available":true}\n' });
+      return;
+    }
     await held.hold;
     await route.continue();
   });
@@ -158,7 +164,7 @@ async function scenarioDoubleClick(t, ctx, svc) {
   t.equal(await page.$eval('#dev-add', (b) => b.disabled), true, 'кнопка занята, пока идёт запрос');
   held.release();
   await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
-  t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'несколько щелчков — один запрос');
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 1, 'несколько щелчков — один запрос');
   t.check((await sp.text(page, 'dev-msg')) !== 'Добавляю устройство на вашем сервере, это может занять до минуты…', 'ответ показан');
   for (const p of await problems.all()) t.check(false, p);
   await page.close();

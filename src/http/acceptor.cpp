@@ -149,7 +149,7 @@ void Acceptor::onReport() {
 // Under mu_, for the accepting thread: whether to accept another connection.
 // If not, the listening socket is closed (shutdown), handed back to the
 // poller (`took` some: whoever still waits knocks at once), or a knock is
-// answered by closing an idle connection (or by the next one to go idle).
+// answered by a connection giving way (or by the next one to go idle).
 bool Acceptor::mayAcceptLocked(bool took) {
   if (shuttingDown_) {
     listenerBusy_ = false;

@@ -4,9 +4,10 @@
 // The poller watches the listening socket like a connection; the thread that
 // takes its report accepts every connection waiting, up to the bound, then
 // hands the socket back to the poller. At the bound a report is a client
-// knocking: an idle connection is closed for it (Connections::makeRoom),
-// now or as soon as one goes idle (`knockPending_`), and the end of any
-// connection has the listening socket watched again. The socket is
+// knocking: the oldest connection without a whole request gives way to it
+// (Connections::makeRoom), now or, when every one has a request, as soon as
+// one goes idle (`knockPending_`); and the end of any connection has the
+// listening socket watched again. The socket is
 // accepted on outside the lock; while a thread is accepting, only that
 // thread closes the listening socket.
 //
@@ -64,7 +65,7 @@ class Acceptor {
   void onReport();
   // A connection ended: its place is free.
   void placeFreed();
-  // A connection went idle; closes one for a client knocking at the bound.
+  // A connection went idle; one gives way to a client knocking at the bound.
   void wentIdle() {
     if (knockPending_.load()) makeRoomForKnock();
   }
@@ -90,7 +91,7 @@ class Acceptor {
   char tag_ = 0;
   std::string addr_;
   int port_ = 0;
-  std::atomic<bool> knockPending_{false};  // a client waits at the bound for an idle one to close
+  std::atomic<bool> knockPending_{false};  // a client waits at the bound for a connection to give way
 
   std::mutex mu_;
   std::condition_variable served_;  // accepting ended

@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <algorithm>
+
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -36,15 +38,43 @@ void Connection::shutdownSocket(bool report) {
   if (report) srv_.poller->Report(sock_.native_handle());
 }
 
-bool Connection::closeIfIdle(bool freshOnly) {
-  int from = kFresh;
-  if (state_.compare_exchange_strong(from, kClaimed)) {
-    srv_.fresh.fetch_sub(1);
-  } else if (freshOnly || from != kIdle || !state_.compare_exchange_strong(from, kClaimed)) {
-    return false;
-  }
-  shutdownSocket(true);
+// Moves the connection from `from` to kClaimed and shuts its socket down; an
+// armed socket is then reported by the poller, and a thread reading a head
+// ends its wait.
+bool Connection::claim(int from) {
+  if (!state_.compare_exchange_strong(from, kClaimed)) return false;
+  if (from == kFresh) srv_.fresh.fetch_sub(1);
+  shutdownSocket(from != kReading);
   return true;
+}
+
+bool Connection::giveWay() {
+  const int now = state_.load();
+  if (now != kFresh && now != kIdle && now != kReading) return false;
+  return !headWaiting() && claim(now);
+}
+
+bool Connection::closeIfIdle() { return claim(kFresh) || claim(kIdle); }
+
+bool Connection::closeUnstarted() { return isFresh() && !headWaiting() && claim(kFresh); }
+
+// Whether what the system holds for the connection, not yet read, ends a
+// request head: the client has sent its whole request and is owed a reply.
+// A head whose end is still to come, or is past the header cap, is not.
+bool Connection::headWaiting() {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  error_code ec;
+  const std::size_t pending = sock_.available(ec);
+  if (ec || pending == 0) return false;
+  std::string bytes(std::min(pending, srv_.opts.maxHeaderBytes + 4), '\0');
+  ops::buf b;
+  ops::init_buf(b, bytes.data(), bytes.size());
+  // The socket does not block: this only looks at what has arrived.
+  const auto n = ops::recv(sock_.native_handle(), &b, 1, asio::socket_base::message_peek, ec);
+  if (n <= 0) return false;
+  const std::string_view seen(bytes.data(), static_cast<std::size_t>(n));
+  return seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos;
 }
 
 void Connection::drop() {
@@ -83,12 +113,14 @@ void Connection::closeSocket() {
 }
 
 bool Connection::onReady() {
-  const int was = state_.exchange(kBusy);
+  int was = state_.load();
+  do {
+    if (was == kClaimed) {
+      closeSocket();
+      return true;
+    }
+  } while (!state_.compare_exchange_weak(was, kReading));
   if (was == kFresh) srv_.fresh.fetch_sub(1);
-  if (was == kClaimed) {
-    closeSocket();
-    return true;
-  }
   bool first = was == kFresh;
   try {
     // Requests that came together (pipelined) are answered one after the
@@ -99,6 +131,7 @@ bool Connection::onReady() {
         return true;
       }
       first = false;
+      if (buf_.size() > 0) state_.store(kReading);
     } while (buf_.size() > 0);
   } catch (...) {
     // Nothing may escape a connection thread; the connection just ends.
@@ -179,6 +212,11 @@ std::optional<Request> Connection::readRequest(Parser& parser, bool first) {
   }
   error_code ec;
   readHead(parser, ec);
+  // The head is whole (or answered with a refusal): from here on the
+  // connection has a request to answer and never gives way. One that gave
+  // way while its head was read ends here.
+  int reading = kReading;
+  if (!state_.compare_exchange_strong(reading, kHandling)) return std::nullopt;
   const bool read = !ec;
   if (int status = HeadRefusal(ec, parser); status != 0) {
     refuse(status, parser);

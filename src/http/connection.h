@@ -9,21 +9,26 @@
 // connection goes back to the poller for its next request. A body left
 // unread ends the connection after the reply (lingerClose).
 //
-// State: `state_` says who holds the connection — nobody while it waits for
-// its first request (kFresh) or a next one (kIdle); a connection thread
-// (kBusy); or another thread claimed it for closing (kClaimed), and the
-// thread that takes its next report closes it. Only a connection thread
-// moves it out of kBusy; any thread may claim a kFresh or kIdle one.
-// `running_` counts handler starts and ends (odd while one runs), for the
-// watcher. Under `mu_`: closed_, watchable_ and stop_, which the watcher and
-// the closing threads read while the connection thread changes them.
+// State: `state_` says who holds the connection and how far its request
+// is — nobody while it waits for its first request (kFresh) or a next one
+// (kIdle); a connection thread reading a head (kReading) or answering a
+// whole one (kHandling: the handler, the reply, the linger after it); or
+// another thread claimed it for closing (kClaimed), and the thread that
+// holds it or takes its next report closes it. Only the connection thread
+// moves it between kReading, kHandling and kIdle; another thread claims a
+// connection only from kFresh, kIdle or kReading, and never one whose
+// whole head has arrived (headWaiting). `running_` counts handler starts
+// and ends (odd while one runs), for the watcher. Under `mu_`: closed_,
+// watchable_ and stop_, which the watcher and the closing threads read
+// while the connection thread changes them, and the socket itself while
+// another thread looks at what waits on it.
 //
 // Lock order: mu_ is taken alone or under Connections' lock; inside it only
 // the poller's own lock (Remove, Report).
 //
 // THREAD-SAFETY: onReady and Read run on the connection thread that holds the
-// connection; closeIfIdle, shutdownSocket and drop on any thread; watchTurn
-// on the watcher.
+// connection; giveWay, closeIfIdle, closeUnstarted, shutdownSocket and drop
+// on any thread; watchTurn on the watcher.
 #pragma once
 
 #include <array>
@@ -82,12 +87,21 @@ class Connection : public BodySource {
   // Any thread: ends every wait of the connection thread on the socket;
   // `report`: and has the poller report it (it may be armed).
   void shutdownSocket(bool report = false);
-  // Any thread: closes the connection when it waits for a next request (or
-  // for its first one, with `freshOnly` for that alone); false when a thread
-  // holds it (it then ends after the reply). The socket is shut down, so the
-  // poller reports it and the thread that takes the report closes it.
-  bool closeIfIdle(bool freshOnly = false);
-  // Has not sent (a byte of) its first request yet.
+  // Any thread, at the bound with a client waiting: closes the connection
+  // unless it has a whole request — it waits for its first request or a
+  // next one, or is reading a head that has not ended. False when it has a
+  // request to answer (it then stays). The socket is shut down, and the
+  // thread that holds it, or takes its report, closes it.
+  bool giveWay();
+  // Any thread, for Shutdown: closes the connection when it waits for its
+  // first request or a next one; false when a thread holds it (it then
+  // ends after the reply).
+  bool closeIfIdle();
+  // The watcher, past the first request's deadline: closes the connection
+  // if it has still not sent a whole head (one whose head has arrived is
+  // read by the thread that takes it).
+  bool closeUnstarted();
+  // Has not sent (a byte of) its first request yet, or nobody has read it.
   bool isFresh() const { return state_.load() == kFresh; }
   // Forgets a connection that never reached the poller.
   void drop();
@@ -99,7 +113,7 @@ class Connection : public BodySource {
  private:
   using Parser = RequestParser;
   using error_code = boost::system::error_code;
-  enum : int { kFresh, kIdle, kBusy, kClaimed };
+  enum : int { kFresh, kIdle, kReading, kHandling, kClaimed };
 
   bool serveOne(bool first);
   void readHead(Parser& parser, error_code& ec);
@@ -110,6 +124,8 @@ class Connection : public BodySource {
   bool write(Response res, bool head, unsigned version, bool keepAlive);
   void lingerClose();
   void closeSocket();
+  bool claim(int from);
+  bool headWaiting();
 
   ServerShared& srv_;
   ConnectionOwner& owner_;

@@ -20,7 +20,7 @@ void Connections::remove(uint64_t id) {
 bool Connections::makeRoom() {
   std::lock_guard lk(mu_);
   for (auto& [id, conn] : conns_) {
-    if (conn->closeIfIdle()) return true;
+    if (conn->giveWay()) return true;
   }
   return false;
 }
@@ -44,7 +44,7 @@ Connections::Clock::time_point Connections::expireFirstRequests(Clock::time_poin
     if (!conn->isFresh()) continue;
     const Clock::time_point deadline = conn->started() + srv_.opts.readHeaderTimeout;
     if (deadline <= now) {
-      conn->closeIfIdle(true);
+      conn->closeUnstarted();
     } else {
       next = std::min(next, deadline);
     }

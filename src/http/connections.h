@@ -8,7 +8,7 @@
 // finds it. `drained_` is told whenever the map becomes empty.
 //
 // Lock order: mu_ is taken under Acceptor's lock or alone; under it, a
-// connection's own lock (closeIfIdle, shutdownSocket).
+// connection's own lock (giveWay, closeIfIdle, closeUnstarted, shutdownSocket).
 //
 // THREAD-SAFETY: every member may be called from any thread.
 #pragma once
@@ -42,17 +42,22 @@ class Connections {
   // Forgets an ended connection.
   void remove(uint64_t id);
 
-  // At the bound with a client waiting: closes the oldest idle connection,
-  // whose end frees its place. False when none is idle (the client then
-  // waits in the system's queue for a busy one to end or go idle).
+  // At the bound with a client waiting: closes the oldest connection without
+  // a whole request (Connection::giveWay: idle, waiting for its first
+  // request, or with a head not yet ended), whose end frees its place. A
+  // connection whose request has arrived is never chosen, so a client that
+  // sent one is answered however many others crowd the bound. False when
+  // every connection has a request (the client then waits in the system's
+  // queue for one to end or go idle).
   bool makeRoom();
   // Shutdown: closes every idle connection; busy ones end after their reply.
   void closeIdle();
   // Close: ends every wait on every connection's socket.
   void shutdownAll();
-  // Closes the connections that sent nothing of a first request within the
+  // Closes the connections that sent no whole first request within the
   // header time-out, and returns the first deadline of the others (max:
-  // none). One whose head is being read is timed by its own thread.
+  // none). One whose head is being read is timed by its own thread, and one
+  // whose head has arrived is read by the thread that takes it.
   Clock::time_point expireFirstRequests(Clock::time_point now);
   // The connections now, for the watcher to look at outside the lock.
   std::vector<std::shared_ptr<Connection>> snapshot() const;

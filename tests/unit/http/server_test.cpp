@@ -499,6 +499,50 @@ TEST_F(ServerTest, AKnockAnsweredByAConnectionEndingClosesNoIdleOneLater) {
   }
 }
 
+// At the bound each new client takes the place of the oldest connection
+// without a whole request — idle, half a head, or nothing sent yet — and
+// never that of a request being answered.
+TEST_F(ServerTest, AtTheBoundRoomComesFromTheOldestConnectionWithoutAWholeRequest) {
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.readHeaderTimeout = 60s;
+  Start(opts);
+  const std::string request = "GET /data HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Oldest to newest: a request running, an idle keep-alive connection,
+  // half a head, nothing at all.
+  RawSocket running(srv_->Port());
+  running.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  entered.Wait();
+  RawSocket idle(srv_->Port());
+  idle.Send(request);
+  ASSERT_THAT(idle.ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  RawSocket half(srv_->Port());
+  half.Send("GET /data HTTP/1.1\r\nHost: x\r\n");
+  RawSocket silent(srv_->Port());
+  // Each newcomer is answered and then stays, idle, as the newest.
+  std::vector<std::unique_ptr<RawSocket>> newcomers;
+  auto knock = [&] {
+    newcomers.push_back(std::make_unique<RawSocket>(srv_->Port()));
+    newcomers.back()->Send(request);
+  };
+  for (RawSocket* gone : {&idle, &half, &silent}) {
+    knock();
+    gone->ReadToClose();
+    EXPECT_TRUE(gone->closed);
+    EXPECT_THAT(newcomers.back()->ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  }
+  // Only the running request and newcomers are left: the oldest idle
+  // newcomer gives way, the running request does not.
+  knock();
+  newcomers.front()->ReadToClose();
+  EXPECT_TRUE(newcomers.front()->closed);
+  EXPECT_THAT(newcomers.back()->ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  release.Open();
+  std::string reply = running.ReadToClose();
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(reply.ends_with("slow done")) << reply;
+}
+
 TEST_F(ServerTest, ManyShortConnectionsLeaveNothingBehind) {
   ServerOptions opts;
   opts.maxConnections = 4;

@@ -505,7 +505,7 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.click('#dev-add', { force: true }).catch(() => {});
   devices.release();
   await page.waitForFunction(() => document.getElementById('dev-msg').textContent.startsWith('Готово'));
-  t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
   t.equal(await text(page, 'dev-num'), 'Устройство №3 · профиль «Анна».', 'номер устройства');
   t.equal(await text(page, 'dev-msg'), 'Готово: устройство №3 добавлено. Прежние ключи не тронуты.', 'сообщение об устройстве');
   t.equal(await cls(page, 'dev-qr-sub'), 'qr', 'QR подписки');

@@ -175,6 +175,14 @@ async function scenarioReset(t, ctx, svc, shots) {
   const page = await ctx.context.newPage();
   const problems = await sp.watchPage(page);
   const seen = recordRequests(page);
+  // This service has no exceptions store, so the page would disable the
+  // reset; it is told the list is there, so that the button's own two-click
+  // guard is what is tested (the reset itself still reaches the service).
+  await page.route('**/api/v1/exceptions', async (route) => {
+    if (route.request().method() !== 'GET') { await route.continue(); return; }
+    await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ revision: 0, entries: [], active: { conflicts: [] } }) + '\n' });
+  });
   await page.clock.install();
   await page.goto(`http://${svc.addr}/`);
   await page.evaluate(() => window.BreltReady);
@@ -189,7 +197,8 @@ async function scenarioReset(t, ctx, svc, shots) {
   t.equal(resets(), 0, 'щелчок после паузы только взводит');
   await page.clock.fastForward(3000);
   await page.click('#exc-reset');
-  await page.waitForFunction(() => document.getElementById('exc-msg').textContent !== '');
+  await page.waitForFunction(() => !document.getElementById('exc-reset').disabled &&
+    document.getElementById('exc-msg').textContent !== '');
   t.equal(resets(), 1, 'два щелчка за 5 с сбрасывают');
   t.equal(await sp.text(page, 'exc-reset'), 'Сбросить к стандартному', 'надпись после сброса');
   for (const p of await problems.all()) t.check(false, p);
@@ -460,6 +469,18 @@ async function main() {
     const gone = await ctx.context.newPage();
     const goneProblems = await sp.watchPage(gone);
     await sp.recordClipboard(gone);
+    // This service has neither a device manager nor an exceptions store; the
+    // page is told it has both, so that its actions are there to try once the
+    // service is gone.
+    await gone.route('**/api/v1/devices', async (route) => {
+      if (route.request().method() !== 'GET') { await route.continue(); return; }
+      await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' }, body: '{"available":true}\n' });
+    });
+    await gone.route('**/api/v1/exceptions', async (route) => {
+      if (route.request().method() !== 'GET') { await route.continue(); return; }
+      await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ revision: 0, entries: [], active: { conflicts: [] } }) + '\n' });
+    });
     await gone.goto(`http://${svc.addr}/`);
     await gone.evaluate(() => window.BreltReady);
     const end = await svc.stop();

@@ -44,7 +44,7 @@ std::string SSHTransport::remoteCommand() const {
 constexpr std::chrono::minutes kCopyLimit{5};
 
 ::brelt::Status SSHTransport::runSCP(const Context& ctx, const std::vector<std::filesystem::path>& paths) const {
-  Status sent = target_.Server.Upload(ctx, paths, target_.RemoteDir, kCopyLimit);
+  ::brelt::Status sent = target_.Server.Upload(ctx, paths, target_.RemoteDir, kCopyLimit);
   if (!sent.has_value()) return FailWrap("logs/ssh: scp не удался", sent.error());
   return Ok();
 }

@@ -9,6 +9,7 @@
 // THREAD-SAFETY: Run may be called from any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,14 @@ struct ProcessSpec {
   std::optional<std::string> stdinData;                      // nullopt: empty standard input
   bool combineOutput = false;                                // standard error goes into `out`, in order
   std::string workDir;                                       // empty: the parent's
+  // 0: no bound. Otherwise each captured stream holds at most this many
+  // bytes: a child that writes more is killed and Run fails with
+  // ErrOutputLimit, so a peer on the far side of a pipe (a remote command
+  // behind ssh) cannot make this process hold whatever it sends.
+  size_t outputLimit = 0;
 };
+
+inline const Error ErrOutputLimit{Error::Sentinel, "вывод программы больше допустимого"};
 
 struct ProcessResult {
   int exitCode = 0;
@@ -43,8 +51,9 @@ struct ProcessResult {
 // The outputs hold everything the program wrote before it exited; a
 // background process it left behind with the same handles is not waited for.
 // Errors: the program could not be started ("запуск %s: …"), waiting failed,
-// or the context ended (the child is killed; the error wraps ErrCanceled or
-// ErrDeadlineExceeded).
+// the context ended (the child is killed; the error wraps ErrCanceled or
+// ErrDeadlineExceeded), or an output grew past spec.outputLimit (the child is
+// killed; the error wraps ErrOutputLimit).
 Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec);
 
 // Windows command-line quoting (exposed for tests and the window opener):

@@ -1,7 +1,8 @@
-// Stand-in for the Windows tools powershell.exe, schtasks.exe and
-// tasklist.exe: one program, copied under the three names, which picks its
+// Stand-in for the Windows tools powershell.exe, schtasks.exe, tasklist.exe
+// and rundll32.exe: one program, copied under the four names, which picks its
 // behaviour from the base name it was started as. It behaves like the shell
 // scripts in bin/ (see common.sh for the state folder's files).
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -163,6 +165,23 @@ Answer tasklist(const fs::path& state) {
   return {0, "INFO: No tasks are running which match the specified criteria.\n", ""};
 }
 
+// rundll32 url.dll,FileProtocolHandler <page>: the browser opener. As
+// fake_opened in common.sh, without the modes Windows does not have.
+Answer rundll32(const fs::path& state, const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0] != "url.dll,FileProtocolHandler") {
+    return {1, "", "rundll32 (подделка): ожидались url.dll,FileProtocolHandler и файл\n"};
+  }
+  std::error_code ec;
+  fs::copy_file(utf8Path(args[1]), state / "opened-page", fs::copy_options::overwrite_existing, ec);
+  if (ec) return {1, "", "rundll32 (подделка): файл не прочитан: " + args[1] + "\n"};
+  if (!fs::exists(state / "hold-opener")) return {};
+  writeFile(state / "opener-started", "");
+  for (int waited = 0; waited < 1200 && !fs::exists(state / "release-opener"); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
 int run(const std::string& argv0, const std::vector<std::string>& args) {
   std::string tool = toolName(argv0);
   fs::path state = stateDir();
@@ -172,7 +191,10 @@ int run(const std::string& argv0, const std::vector<std::string>& args) {
   }
   logCall(state, tool, args);
 
-  std::string verb = tool == "powershell" ? powershellVerb(args) : tool == "schtasks" ? schtasksVerb(args) : "list";
+  std::string verb = tool == "powershell" ? powershellVerb(args)
+                     : tool == "schtasks" ? schtasksVerb(args)
+                     : tool == "rundll32" ? "open"
+                                          : "list";
   Answer a;
   if (auto f = forced(state, tool, verb)) {
     a = *f;
@@ -182,6 +204,8 @@ int run(const std::string& argv0, const std::vector<std::string>& args) {
     a = schtasks(state, args);
   } else if (tool == "tasklist") {
     a = tasklist(state);
+  } else if (tool == "rundll32") {
+    a = rundll32(state, args);
   } else {
     a = {2, "", "неизвестный инструмент: " + tool + "\n"};
   }

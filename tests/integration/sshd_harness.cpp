@@ -485,4 +485,17 @@ BannerOnlyServer::~BannerOnlyServer() {
 
 #endif
 
+std::string ExampleProfileAt(const SSHServer& server) {
+  std::string profile = ExampleProfileText();
+  for (auto [from, to] : {std::pair<std::string, std::string>{"\"logs.corvanta.example\"", "\"127.0.0.1\""},
+                          {"\"port\": 22", fmt::format("\"port\": {}", server.port())},
+                          {"\"brelt-ivanov\"", "\"" + server.user() + "\""}}) {
+    size_t at = profile.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at == std::string::npos) return {};
+    profile.replace(at, from.size(), to);
+  }
+  return profile;
+}
+
 }  // namespace brelt::testing

@@ -109,6 +109,10 @@ class SSHServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The example profile whose logs server (and so the exceptions store) is
+// `server`; empty, with a test failure, when the example changed shape.
+std::string ExampleProfileAt(const SSHServer& server);
+
 // A TCP server on 127.0.0.1 that accepts every connection, sends an SSH
 // banner and then nothing at all: a server that hangs after its banner. It
 // holds the connections until it is destroyed. POSIX only (the tools it is

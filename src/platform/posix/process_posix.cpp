@@ -202,6 +202,7 @@ class Exchange {
   void feed();
   bool reapNoHang();
   void killAndReap();
+  Status overLimit();
   Status finish();
 
   const Context& ctx_;
@@ -210,6 +211,7 @@ class Exchange {
   Fd pidfd_{static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))};
   size_t written_ = 0;
   bool exited_ = false;
+  bool overLimit_ = false;
   int status_ = 0;
 };
 
@@ -230,6 +232,10 @@ void Exchange::drain(Fd& fd, std::string& sink) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<size_t>(n));
+      if (spec_.outputLimit > 0 && sink.size() > spec_.outputLimit) {
+        overLimit_ = true;
+        return;  // nothing more is read: the child is killed next
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -270,6 +276,11 @@ void Exchange::killAndReap() {
   exited_ = true;
 }
 
+Status Exchange::overLimit() {
+  killAndReap();
+  return Fail(Error::wrap(fmt::format("процесс {}", spec_.program), ErrOutputLimit));
+}
+
 Status Exchange::finish() {
   if (WIFEXITED(status_)) {
     result.exitCode = WEXITSTATUS(status_);
@@ -303,6 +314,7 @@ Status Exchange::run() {
     if (rc > 0 && iOut >= 0 && fds[iOut].revents) drain(out, result.out);
     if (rc > 0 && iErr >= 0 && fds[iErr].revents) drain(err, result.err);
     if (rc > 0 && iIn >= 0 && fds[iIn].revents) feed();
+    if (overLimit_) return overLimit();
     if (iPid < 0 || (rc > 0 && fds[iPid].revents)) reapNoHang();
   }
   // Everything the child wrote is in the pipes by now. A background
@@ -312,6 +324,7 @@ Status Exchange::run() {
   if (out.valid()) drain(out, result.out);
   if (err.valid()) drain(err, result.err);
   in.reset();
+  if (overLimit_) return overLimit();
   return finish();
 }
 

@@ -281,14 +281,17 @@ class Exchange {
   void collect(Transfer& t, std::string* sink);
   void drainRest(Transfer& t, std::string& sink);
   void stop(Transfer& t);
+  void append(std::string& sink, const char* data, DWORD n);
   DWORD waitTimeout() const;
   void kill();
+  Status overLimit();
 
   const Context& ctx_;
   const ProcessSpec& spec_;
   Handle process_;
   size_t written_ = 0;
   bool exited_ = false;
+  bool overLimit_ = false;
 };
 
 Exchange::~Exchange() {
@@ -303,6 +306,11 @@ void Exchange::kill() {
   TerminateProcess(process_.get(), 1);
   WaitForSingleObject(process_.get(), INFINITE);
   exited_ = true;
+}
+
+Status Exchange::overLimit() {
+  kill();
+  return Fail(Error::wrap(fmt::format("процесс {}", spec_.program), ErrOutputLimit));
 }
 
 void Exchange::startRead(Transfer& t) {
@@ -334,13 +342,18 @@ void Exchange::startWrite() {
   in.pipe.reset();  // the child stopped reading, which is its choice to make
 }
 
+void Exchange::append(std::string& sink, const char* data, DWORD n) {
+  sink.append(data, n);
+  if (spec_.outputLimit > 0 && sink.size() > spec_.outputLimit) overLimit_ = true;
+}
+
 // Takes a finished transfer's bytes; a read error or end of stream closes it.
 void Exchange::collect(Transfer& t, std::string* sink) {
   if (!t.pending) return;
   DWORD n = 0;
   if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, FALSE)) {
     t.pending = false;
-    if (sink) sink->append(t.buf.data(), n);
+    if (sink) append(*sink, t.buf.data(), n);
     else written_ += n;
     return;
   }
@@ -368,7 +381,8 @@ void Exchange::drainRest(Transfer& t, std::string& sink) {
     DWORD n = 0;
     if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, FALSE)) {
       t.pending = false;
-      sink.append(t.buf.data(), n);
+      append(sink, t.buf.data(), n);
+      if (overLimit_) return;
       continue;
     }
     if (GetLastError() != ERROR_IO_INCOMPLETE) {
@@ -378,8 +392,9 @@ void Exchange::drainRest(Transfer& t, std::string& sink) {
     }
     DWORD available = 0;
     if (PeekNamedPipe(t.pipe.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-      if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, TRUE)) sink.append(t.buf.data(), n);
+      if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, TRUE)) append(sink, t.buf.data(), n);
       t.pending = false;
+      if (overLimit_) return;
       continue;
     }
     stop(t);
@@ -418,11 +433,13 @@ Status Exchange::run() {
     collect(out, &result.out);
     collect(err, &result.err);
     collect(in, nullptr);
+    if (overLimit_) return overLimit();
     if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) exited_ = true;
   }
   drainRest(out, result.out);
-  drainRest(err, result.err);
+  if (!overLimit_) drainRest(err, result.err);
   stop(in);
+  if (overLimit_) return overLimit();
   DWORD code = 0;
   if (!GetExitCodeProcess(process_.get(), &code)) {
     return Failf("процесс {}: код завершения: {}", spec_.program, WinErrorText(GetLastError()));

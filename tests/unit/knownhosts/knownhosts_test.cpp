@@ -173,6 +173,59 @@ TEST(WritePin, FiltersAndEndsWithLineFeed) {
   EXPECT_THAT(r.error().message(), ::testing::Not(::testing::StartsWith("knownhosts:")));
 }
 
+TEST(ReplaceHostKeys, OnlyThatHostAndPortChange) {
+  const std::string key(kKey);
+  const std::string fresh = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFreshKeyOfTheMovedServer";
+  struct Case {
+    const char* name;
+    std::string before;  // empty: no pin yet
+    std::string lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no pin yet", "", "[10.0.0.9]:2222 " + fresh + "\n", "[10.0.0.9]:2222 " + fresh + "\n"},
+      {"other hosts stay, the address's old key goes",
+       "logs.example " + key + "\n[10.0.0.9]:2222 " + key + "\n10.0.0.9 " + key + "\n",
+       "[10.0.0.9]:2222 " + fresh + "\n",
+       "logs.example " + key + "\n10.0.0.9 " + key + "\n[10.0.0.9]:2222 " + fresh + "\n"},
+      {"a line naming the address among others keeps the others",
+       "logs.example,[10.0.0.9]:2222 " + key + "\n", "[10.0.0.9]:2222 " + fresh,
+       "logs.example " + key + "\n[10.0.0.9]:2222 " + fresh + "\n"},
+      {"hashed names, markers and the new lines' other hosts are left as they are",
+       "|1|c2FsdA==|aGFzaA== " + key + "\n@revoked [10.0.0.9]:2222 " + key + "\n",
+       "# from ssh\n[10.0.0.9]:2222 " + fresh + "\nelsewhere " + fresh + "\n",
+       "|1|c2FsdA==|aGFzaA== " + key + "\n@revoked [10.0.0.9]:2222 " + key + "\n[10.0.0.9]:2222 " + fresh + "\n"},
+      {"port 22 is the bare host", "10.0.0.9 " + key + "\n[10.0.0.9]:2222 " + key + "\n", "10.0.0.9 " + fresh + "\n",
+       "[10.0.0.9]:2222 " + key + "\n10.0.0.9 " + fresh + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path pin = dir / "vpn-brelt" / "known_hosts";
+    if (!c.before.empty()) {
+      fs::create_directories(pin.parent_path());
+      WriteFile(pin, c.before);
+    }
+    int port = c.lines.find("]:2222") != std::string::npos ? 2222 : 22;
+    ASSERT_THAT(ReplaceHostKeys(pin, c.lines, "10.0.0.9", port), IsOk());
+    EXPECT_EQ(ReadFile(pin), c.want);
+#ifndef _WIN32
+    EXPECT_EQ(modeOf(pin), 0600);
+#endif
+  }
+}
+
+TEST(ReplaceHostKeys, NothingForThatHostLeavesThePinAlone) {
+  TempDir dir;
+  const std::string before = "logs.example " + std::string(kKey) + "\n";
+  WriteFile(dir / "known_hosts", before);
+  for (const std::string& lines : {std::string(), std::string("# only a comment\n"), "other " + std::string(kKey)}) {
+    EXPECT_THAT(ReplaceHostKeys(dir / "known_hosts", lines, "10.0.0.9", 2222),
+                FailsWithMessage("knownhosts: в новых строках нет ключа для 10.0.0.9:2222 (пин не менялся)"));
+  }
+  EXPECT_EQ(ReadFile(dir / "known_hosts"), before);
+}
+
 TEST(ScanKeyscan, RefusesAHostThatLooksLikeAnOption) {
   EXPECT_THAT(ScanKeyscan(Context::Background(), "-v", 22),
               FailsWithMessage("ssh-keyscan -v: адрес сервера и пользователь не могут начинаться с «-»"));

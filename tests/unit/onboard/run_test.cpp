@@ -255,17 +255,16 @@ TEST_F(RunOnboardTempTest, ClientIDShapedLikeAPathCannotSteerThePin) {
 }
 
 // Values go into brelt.env as they are; one holding a line feed would add a
-// variable of its own. Refused, naming the variable.
+// variable of its own. Refused, naming the variable. (The profile's own
+// fields are refused earlier, by the profile's check.)
 TEST_F(RunOnboardTest, ControlCharactersInBreltEnvValuesAreRefused) {
-  std::string text = ExampleProfileText();
-  text.replace(text.find("\"brelt-ivanov\""), 14, "\"brelt-ivanov\\nDOZURUVI_DEVICE_ROOT=/tmp/evil\"");
-  WriteFile(dir_ / "client.json", text);
-  EXPECT_THAT(run(baseArgs()),
-              FailsWithMessage("onboard: значение DOZURUVI_DEVICE_SSH_USER для brelt.env содержит управляющий символ "
+  std::vector<std::string> args = baseArgs();
+  args.insert(args.end(), {"--box-root", "/srv/box\nDOZURUVI_LOGS_REMOTE_DIR=/tmp/evil"});
+  EXPECT_THAT(run(args),
+              FailsWithMessage("onboard: значение DOZURUVI_DEVICE_ROOT для brelt.env содержит управляющий символ "
                                "U+000A — в brelt.env каждая переменная занимает одну строку; исправьте значение в "
                                "данных клиента или в опциях"));
-  WriteFile(dir_ / "client.json", ExampleProfileText());
-  std::vector<std::string> args = baseArgs();
+  args = baseArgs();
   args.insert(args.end(), {"--box-root", "/srv/box\r"});
   EXPECT_THAT(run(args), FailsWithSubstr("onboard: значение DOZURUVI_DEVICE_ROOT для brelt.env содержит управляющий "
                                          "символ U+000D"));

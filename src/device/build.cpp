@@ -30,10 +30,9 @@ brelt::Result<std::shared_ptr<Manager>> buildDevices(const schema::Client* clien
 
   const schema::LogsServer& srv = client->LogsServer;
   std::string user = env.SSHUser.empty() ? srv.SSHUser : env.SSHUser;
-  int port = srv.Port >= 1 && srv.Port <= 65535 ? static_cast<int>(srv.Port) : 0;
   BRELT_ASSIGN_OR_RETURN(std::shared_ptr<SSHRemote> remote,
                          NewSSHRemote({.Host = srv.Host,
-                                       .Port = port,
+                                       .Port = sshtools::PortFrom(srv.Port),
                                        .User = std::move(user),
                                        .KeyPath = *key,
                                        .KnownHostsPath = *configDir / "known_hosts",

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kConnectTimeout = 10;
-
 bool fileExists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -39,21 +37,20 @@ fs::path baseRuPath(const ExceptionsEnv& env) {
   return platform::Utf8ToPath(env.ProgramFiles) / "Corvanta" / "data" / "ru.txt";
 }
 
-std::optional<SSHConfig> exceptionsStoreConfig(const schema::Client* client, const std::optional<fs::path>& configDir,
+std::optional<SSHTarget> exceptionsStoreConfig(const schema::Client* client, const std::optional<fs::path>& configDir,
                                                 const ExceptionsEnv& env) {
   if (client == nullptr || !configDir.has_value()) return std::nullopt;
   auto key = keyPath(*configDir, env);
   if (!key.has_value()) return std::nullopt;
-  SSHConfig cfg;
-  cfg.Host = client->LogsServer.Host;
-  cfg.User = client->LogsServer.SSHUser;
-  cfg.Port = client->LogsServer.Port;
-  cfg.KeyPath = platform::PathToUtf8(*key);
-  cfg.RemoteDir =
+  SSHTarget target;
+  target.Server = {.Host = client->LogsServer.Host,
+                   .Port = sshtools::PortFrom(client->LogsServer.Port),
+                   .User = client->LogsServer.SSHUser,
+                   .KeyPath = *key,
+                   .KnownHostsPath = *configDir / "known_hosts"};
+  target.RemoteDir =
       env.ExcRemoteDir.empty() ? "/var/lib/vpn-brelt/exceptions/" + client->ClientID : env.ExcRemoteDir;
-  cfg.KnownHostsPath = platform::PathToUtf8(*configDir / "known_hosts");
-  cfg.ConnectTimeout = kConnectTimeout;
-  return cfg;
+  return target;
 }
 
 std::unique_ptr<Manager> buildExceptions(const schema::Client* client, const std::optional<fs::path>& configDir,
@@ -61,8 +58,8 @@ std::unique_ptr<Manager> buildExceptions(const schema::Client* client, const std
   fs::path base = baseRuPath(env);
   BaseReader reader = [base]() { return platform::ReadFile(base); };
   std::unique_ptr<Store> store;
-  if (auto cfg = exceptionsStoreConfig(client, configDir, env)) {
-    if (auto made = NewSSHStore(std::move(*cfg)); made.has_value()) store = std::move(*made);
+  if (auto target = exceptionsStoreConfig(client, configDir, env)) {
+    if (auto made = NewSSHStore(std::move(*target)); made.has_value()) store = std::move(*made);
   }
   return NewManager(std::move(store), std::move(reader));
 }

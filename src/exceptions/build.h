@@ -38,9 +38,9 @@ std::unique_ptr<Manager> buildExceptions(const schema::Client* client,
                                          const std::optional<std::filesystem::path>& configDir,
                                          const ExceptionsEnv& env);
 
-// The store's settings that buildExceptions would use; nullopt without a
-// profile, a configuration folder or a key file.
-std::optional<SSHConfig> exceptionsStoreConfig(const schema::Client* client,
+// The store's server and folder that buildExceptions would use; nullopt
+// without a profile, a configuration folder or a key file.
+std::optional<SSHTarget> exceptionsStoreConfig(const schema::Client* client,
                                                 const std::optional<std::filesystem::path>& configDir,
                                                 const ExceptionsEnv& env);
 

@@ -6,15 +6,7 @@
 #include "crypto/hex.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
-#include "knownhosts/knownhosts.h"
-#include "platform/paths.h"
 #include "sshtools/sshtools.h"
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace brelt::exceptions {
 
@@ -32,36 +24,26 @@ constexpr int kLockWaitSeconds = 20;
 // A write answers a line or two; the server's banner and ssh's warnings fit.
 constexpr size_t kWriteOutputLimit = 64 * 1024;
 
-std::vector<std::string> sshOptions(const SSHConfig& cfg) {
-  std::vector<std::string> opts = sshtools::KeyOnlyOpts(cfg.KeyPath, cfg.ConnectTimeout);
-  std::vector<std::string> strict = knownhosts::StrictOpts(platform::Utf8ToPath(cfg.KnownHostsPath));
-  opts.insert(opts.end(), strict.begin(), strict.end());
-  return opts;
-}
-
 // What sha256sum prints for its standard input holding `data`.
 std::string sumLine(std::string_view data) { return crypto::HexEncode(crypto::Sha256(data)) + "  -"; }
 
+// The upload's names in the folder; random, so that two desktops writing at
+// once never share them.
 Result<std::string> uploadSuffix() {
-  BRELT_ASSIGN_OR_RETURN(std::vector<uint8_t> rnd, crypto::RandomBytes(6));
-#ifdef _WIN32
-  int pid = ::_getpid();
-#else
-  int pid = static_cast<int>(::getpid());
-#endif
-  return fmt::format(".new{}-{}", pid, crypto::HexEncode(rnd));
+  BRELT_ASSIGN_OR_RETURN(std::string name, crypto::RandomName(8));
+  return ".new-" + name;
 }
 
 // The document through a bound: one byte past it tells a document that is
 // too long without sending the rest. A name that is there but is no regular
 // file (a folder, a dangling link) is an error, never an empty document.
-std::string loadCommand(const SSHConfig& cfg) {
+std::string loadCommand(std::string_view remoteDir) {
   return fmt::format(
       "f={}\n"
       "if [ -f \"$f\" ]; then exec head -c {} -- \"$f\"\n"
       "elif [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"на сервере $f — не обычный файл; уберите его\" >&2; exit 1\n"
       "fi",
-      ShellQuote(cfg.RemoteDir + "/exceptions.json"), kMaxDocumentBytes + 1);
+      ShellQuote(std::string(remoteDir) + "/exceptions.json"), kMaxDocumentBytes + 1);
 }
 
 // Standard input: the document, then the overlay. The upload goes to names
@@ -72,7 +54,7 @@ std::string loadCommand(const SSHConfig& cfg) {
 // place. Each program the remote shell starts adds to the user's wait, so
 // the steps start as few as they can: the upload becomes the document by
 // cutting the overlay off its end, and a missing document is not hashed.
-std::string saveCommand(const SSHConfig& cfg, std::string_view suffix, std::string_view previous,
+std::string saveCommand(std::string_view remoteDir, std::string_view suffix, std::string_view previous,
                         std::string_view upload, size_t documentSize) {
   return fmt::format(
       "d={0}; s={1}\n"
@@ -93,35 +75,41 @@ std::string saveCommand(const SSHConfig& cfg, std::string_view suffix, std::stri
       "trap - EXIT\n"
       "[ -f \"$f\" ] && [ ! -e \"$t\" ] || {{ echo 'новый документ исключений не оказался на месте' >&2; exit 1; }}\n"
       "echo {9}",
-      ShellQuote(cfg.RemoteDir), ShellQuote(suffix), sumLine(upload), documentSize + 1, documentSize,
+      ShellQuote(remoteDir), ShellQuote(suffix), sumLine(upload), documentSize + 1, documentSize,
       kLockWaitSeconds, sumLine(""), sumLine(previous), kConflictStatus, kSavedMark);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SSHStore>> NewSSHStore(SSHConfig cfg) {
-  if (cfg.Host.empty() || cfg.User.empty()) return Fail("exceptions/ssh: не заданы сервер и пользователь");
-  if (cfg.Port < 1 || cfg.Port > 65535) return Fail("exceptions/ssh: порт вне 1..65535");
-  if (cfg.KeyPath.empty()) return Fail("exceptions/ssh: нет SSH-ключа (только по ключу)");
-  if (!cfg.RemoteDir.starts_with("/")) return Fail("exceptions/ssh: RemoteDir должен быть абсолютным");
-  BRELT_TRY_WRAP(sshtools::CheckDestination(cfg.User, cfg.Host), "exceptions/ssh");
-  return std::make_unique<SSHStore>(std::move(cfg));
+Result<std::unique_ptr<SSHStore>> NewSSHStore(SSHTarget target) {
+  BRELT_TRY_WRAP(target.Server.Validate(), "exceptions/ssh");
+  if (!target.RemoteDir.starts_with('/')) {
+    return Failf("exceptions/ssh: RemoteDir должен быть абсолютным путём, получено {}",
+                 strings::Quote(target.RemoteDir));
+  }
+  return std::make_unique<SSHStore>(std::move(target));
 }
 
-Result<platform::ProcessResult> SSHStore::run(const Context& ctx, std::string_view command,
-                                              std::optional<std::string> input, size_t outputLimit) const {
-  auto spec = sshtools::SSHSpec(sshOptions(cfg_), static_cast<int>(cfg_.Port), cfg_.User, cfg_.Host, command);
+platform::ProcessSpec SSHStore::spec(std::string_view command, std::optional<std::string> input,
+                                     size_t outputLimit) const {
+  platform::ProcessSpec spec = target_.Server.SSH(command);
   spec.stdinData = std::move(input);
   spec.outputLimit = outputLimit;
-  BRELT_ASSIGN_OR_RETURN_WRAP(platform::ProcessResult r, platform::Run(ctx, spec), "exceptions/ssh");
+  return spec;
+}
+
+Result<platform::ProcessResult> SSHStore::call(const Context& ctx, const platform::ProcessSpec& spec) const {
+  BRELT_ASSIGN_OR_RETURN_WRAP(platform::ProcessResult r, target_.Server.Call(ctx, spec, target_.Limit),
+                              "exceptions/ssh");
   return r;
 }
 
 Result<std::string> SSHStore::Load(const Context& ctx) {
-  auto r = run(ctx, loadCommand(cfg_), std::nullopt, kMaxDocumentBytes);
+  platform::ProcessSpec load = spec(loadCommand(target_.RemoteDir), std::nullopt, kMaxDocumentBytes);
+  auto r = call(ctx, load);
   if (!r.has_value() && r.error().is(platform::ErrOutputLimit)) return Fail(ErrDocumentTooLarge);
   if (!r.has_value()) return Fail(r.error());
-  if (r->exitCode != 0) return FailWrap("exceptions/ssh", sshtools::FailureOf(*r));
+  if (r->exitCode != 0) return FailWrap("exceptions/ssh", target_.Server.Explain(load, *r));
   return std::move(r->out);
 }
 
@@ -132,10 +120,11 @@ Status SSHStore::Save(const Context& ctx, std::string_view previous, std::string
   std::string upload;
   upload.reserve(document.size() + overlay.size());
   upload.append(document).append(overlay);
-  std::string command = saveCommand(cfg_, *suffix, previous, upload, document.size());
-  BRELT_ASSIGN_OR_RETURN(platform::ProcessResult r, run(ctx, command, std::move(upload), kWriteOutputLimit));
+  std::string command = saveCommand(target_.RemoteDir, *suffix, previous, upload, document.size());
+  platform::ProcessSpec save = spec(command, std::move(upload), kWriteOutputLimit);
+  BRELT_ASSIGN_OR_RETURN(platform::ProcessResult r, call(ctx, save));
   if (r.exitCode == kConflictStatus) return Fail(ErrConflict);
-  if (r.exitCode != 0) return FailWrap("exceptions/ssh", sshtools::FailureOf(r));
+  if (r.exitCode != 0) return FailWrap("exceptions/ssh", target_.Server.Explain(save, r));
   if (!strings::TrimSpace(r.out).ends_with(kSavedMark)) return Fail("exceptions/ssh: сервер не подтвердил запись");
   return Ok();
 }

@@ -35,11 +35,9 @@ std::optional<SSHTarget> shippingConfig(const schema::Client* client, const fs::
   if (client == nullptr) return std::nullopt;
   std::optional<fs::path> key = logsSSHKeyPath(configDir, env.SSHKey);
   if (!key.has_value()) return std::nullopt;
-  // A port the profile cannot mean is left for the endpoint's check to name.
-  int64_t port = client->LogsServer.Port;
   SSHTarget target;
   target.Server = {.Host = client->LogsServer.Host,
-                   .Port = port >= 0 && port <= 65536 ? static_cast<int>(port) : 0,
+                   .Port = sshtools::PortFrom(client->LogsServer.Port),
                    .User = client->LogsServer.SSHUser,
                    .KeyPath = *key,
                    .KnownHostsPath = configDir / "known_hosts"};

@@ -1,6 +1,7 @@
 #include "sshtools/endpoint.h"
 
 #include <array>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -122,6 +123,11 @@ Error withToolLine(std::string sentence, const Error& sentinel, std::string_view
 }
 
 }  // namespace
+
+int PortFrom(int64_t port) {
+  return port >= std::numeric_limits<int>::min() && port <= std::numeric_limits<int>::max() ? static_cast<int>(port)
+                                                                                            : 0;
+}
 
 bool IsPlainRemotePath(std::string_view path) {
   if (path.empty() || path.front() == '-') return false;

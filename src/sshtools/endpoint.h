@@ -36,6 +36,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -137,6 +138,11 @@ struct Endpoint {
   Status Upload(const Context& ctx, const std::vector<std::filesystem::path>& localFiles, std::string_view remoteDir,
                 std::chrono::seconds limit = kRunLimit) const;
 };
+
+// A port number as a profile holds it, for Endpoint::Port: a number that no
+// int can hold becomes 0, so that Validate refuses it as it refuses any
+// other number out of 1..65535.
+int PortFrom(int64_t port);
 
 // Letters, digits and "._/+-", not empty and not beginning with "-": a path
 // both scp protocols read the same way.

@@ -485,6 +485,13 @@ BannerOnlyServer::~BannerOnlyServer() {
 
 #endif
 
+WrappedTool::WrappedTool(std::string_view tool, std::string_view extra) {
+  fs::path script = dir_ / std::string(tool);
+  WriteFile(script, fmt::format("#!/bin/sh\nexec /usr/bin/{} {} \"$@\"\n", tool, extra));
+  fs::permissions(script, fs::perms::owner_all);
+  path_ = std::make_unique<ScopedEnv>("PATH", dir_.path().string() + ":" + LookupEnv("PATH").value_or("/usr/bin:/bin"));
+}
+
 std::string ExampleProfileAt(const SSHServer& server) {
   std::string profile = ExampleProfileText();
   for (auto [from, to] : {std::pair<std::string, std::string>{"\"logs.corvanta.example\"", "\"127.0.0.1\""},

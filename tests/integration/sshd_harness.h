@@ -113,6 +113,22 @@ class SSHServer {
 // `server`; empty, with a test failure, when the example changed shape.
 std::string ExampleProfileAt(const SSHServer& server);
 
+// Puts `tool` first on PATH for the object's life: a script that runs
+// /usr/bin/<tool> with `extra` in front of the caller's arguments, e.g. scp
+// with "-O" (the legacy protocol, which hands remote paths to the server's
+// shell, as older Windows OpenSSH builds do) or ssh with "-F config". Several
+// may be alive at once; they end in the reverse order. POSIX only.
+class WrappedTool {
+ public:
+  WrappedTool(std::string_view tool, std::string_view extra);
+  WrappedTool(const WrappedTool&) = delete;
+  WrappedTool& operator=(const WrappedTool&) = delete;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> path_;
+};
+
 // A TCP server on 127.0.0.1 that accepts every connection, sends an SSH
 // banner and then nothing at all: a server that hangs after its banner. It
 // holds the connections until it is destroyed. POSIX only (the tools it is

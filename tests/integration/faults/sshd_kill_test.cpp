@@ -162,9 +162,12 @@ class RemoteKillTest : public ::testing::Test {
 TEST_F(RemoteKillTest, ExceptionsWrite) {
   const fs::path dir = sshd_->dir() / "exc";
   WriteFile(local_ / "ru.txt", "# база\n5.8.0.0/16\n");
-  auto store = exceptions::NewSSHStore({.Host = sshd_->host(), .User = sshd_->user(),
-                                        .KeyPath = sshd_->clientKey().string(), .Port = sshd_->port(),
-                                        .RemoteDir = dir.string(), .KnownHostsPath = knownHosts().string()});
+  auto store = exceptions::NewSSHStore({.Server = {.Host = sshd_->host(),
+                                                   .Port = sshd_->port(),
+                                                   .User = sshd_->user(),
+                                                   .KeyPath = sshd_->clientKey(),
+                                                   .KnownHostsPath = knownHosts()},
+                                        .RemoteDir = dir.string()});
   ASSERT_THAT(store, IsOk());
   fs::path base = local_ / "ru.txt";
   auto manager = exceptions::NewManager(std::move(*store), [base] { return platform::ReadFile(base); });

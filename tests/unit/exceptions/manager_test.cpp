@@ -207,25 +207,43 @@ TEST(Manager, ACancelledRequestStopsBeforeItsMergeAndSavesNothing) {
   EXPECT_EQ(raw->Saves(), 0);
 }
 
+// The endpoint's one validation, under this module's prefix, then the folder.
 TEST(NewSSHStore, ChecksSettingsInOrder) {
-  auto cfg = [](auto change) {
-    SSHConfig c{.Host = "h", .User = "u", .KeyPath = "/k", .Port = 22, .RemoteDir = "/srv/x",
-                .KnownHostsPath = "", .ConnectTimeout = 0};
-    change(c);
-    return NewSSHStore(c);
+  struct Case {
+    const char* name;
+    void (*change)(SSHTarget&);
+    const char* want;
+    bool endpoint = true;  // the endpoint's own refusal (ErrBadEndpoint)
   };
-  EXPECT_THAT(cfg([](SSHConfig&) {}), IsOk());
-  EXPECT_THAT(cfg([](SSHConfig& c) { c.Host = ""; c.Port = 0; }),
-              FailsWithMessage("exceptions/ssh: не заданы сервер и пользователь"));
-  EXPECT_THAT(cfg([](SSHConfig& c) { c.User = ""; }), FailsWithMessage("exceptions/ssh: не заданы сервер и пользователь"));
-  EXPECT_THAT(cfg([](SSHConfig& c) { c.Port = 0; c.KeyPath = ""; }), FailsWithMessage("exceptions/ssh: порт вне 1..65535"));
-  EXPECT_THAT(cfg([](SSHConfig& c) { c.Port = 65536; }), FailsWithMessage("exceptions/ssh: порт вне 1..65535"));
-  EXPECT_THAT(cfg([](SSHConfig& c) { c.KeyPath = ""; c.RemoteDir = "x"; }),
-              FailsWithMessage("exceptions/ssh: нет SSH-ключа (только по ключу)"));
-  EXPECT_THAT(cfg([](SSHConfig& c) { c.RemoteDir = "srv/x"; }),
-              FailsWithMessage("exceptions/ssh: RemoteDir должен быть абсолютным"));
-  EXPECT_THAT(cfg([](SSHConfig& c) { c.Host = "-oProxyCommand=x"; }),
-              FailsWithMessage("exceptions/ssh: недопустимое имя сервера \"-oProxyCommand=x\""));
+  const Case cases[] = {
+      {"no host, port 0", [](SSHTarget& t) { t.Server.Host.clear(), t.Server.Port = 0; },
+       "exceptions/ssh: не задан адрес сервера"},
+      {"no user", [](SSHTarget& t) { t.Server.User.clear(); }, "exceptions/ssh: не задан пользователь ssh"},
+      {"port 0, no key", [](SSHTarget& t) { t.Server.Port = 0, t.Server.KeyPath.clear(); },
+       "exceptions/ssh: порт ssh вне 1..65535: 0"},
+      {"port 65536", [](SSHTarget& t) { t.Server.Port = 65536; }, "exceptions/ssh: порт ssh вне 1..65535: 65536"},
+      {"no key, relative folder", [](SSHTarget& t) { t.Server.KeyPath.clear(), t.RemoteDir = "x"; },
+       "exceptions/ssh: не задан SSH-ключ (вход только по ключу)"},
+      {"host read as an option", [](SSHTarget& t) { t.Server.Host = "-oProxyCommand=x"; },
+       "exceptions/ssh: адрес сервера и пользователь не могут начинаться с «-»"},
+      {"relative folder", [](SSHTarget& t) { t.RemoteDir = "srv/x"; },
+       "exceptions/ssh: RemoteDir должен быть абсолютным путём, получено \"srv/x\"", false},
+  };
+  auto valid = [] {
+    return SSHTarget{.Server = {.Host = "h", .Port = 22, .User = "u", .KeyPath = "/k"}, .RemoteDir = "/srv/x"};
+  };
+  for (const Case& c : cases) {
+    SSHTarget t = valid();
+    c.change(t);
+    auto r = NewSSHStore(t);
+    EXPECT_THAT(r, FailsWithMessage(c.want)) << c.name;
+    if (c.endpoint) EXPECT_THAT(r, FailsWith(sshtools::ErrBadEndpoint)) << c.name;
+  }
+  EXPECT_THAT(NewSSHStore(valid()), IsOk());
+  // A port no int holds is refused like any other.
+  SSHTarget huge = valid();
+  huge.Server.Port = sshtools::PortFrom(int64_t{1} << 33);
+  EXPECT_THAT(NewSSHStore(huge), FailsWithMessage("exceptions/ssh: порт ssh вне 1..65535: 0"));
 }
 
 TEST(Build, BaseRuPathFromTheEnvironmentValues) {
@@ -249,21 +267,21 @@ TEST(Build, StoreSettingsFromProfileFolderAndKeys) {
   testing::WriteFile(cfgDir / "logs-ssh-key", "k");
   auto c = exceptionsStoreConfig(&*client, cfgDir, env);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->KeyPath, (cfgDir / "logs-ssh-key").string());
-  EXPECT_EQ(c->Host, client->LogsServer.Host);
-  EXPECT_EQ(c->User, client->LogsServer.SSHUser);
-  EXPECT_EQ(c->Port, client->LogsServer.Port);
+  EXPECT_EQ(c->Server.KeyPath, cfgDir / "logs-ssh-key");
+  EXPECT_EQ(c->Server.Host, client->LogsServer.Host);
+  EXPECT_EQ(c->Server.User, client->LogsServer.SSHUser);
+  EXPECT_EQ(c->Server.Port, client->LogsServer.Port);
   EXPECT_EQ(c->RemoteDir, "/var/lib/vpn-brelt/exceptions/" + client->ClientID);
-  EXPECT_EQ(c->KnownHostsPath, (cfgDir / "known_hosts").string());
-  EXPECT_EQ(c->ConnectTimeout, 10);
+  EXPECT_EQ(c->Server.KnownHostsPath, cfgDir / "known_hosts");
+  EXPECT_EQ(c->Limit, sshtools::kRunLimit);
 
   testing::WriteFile(dir / "logs-env-key", "k");
   env.LogsSSHKey = (dir / "logs-env-key").string();
-  EXPECT_EQ(exceptionsStoreConfig(&*client, cfgDir, env)->KeyPath, env.LogsSSHKey);
+  EXPECT_EQ(exceptionsStoreConfig(&*client, cfgDir, env)->Server.KeyPath, env.LogsSSHKey);
   testing::WriteFile(cfgDir / "exceptions-ssh-key", "k");
-  EXPECT_EQ(exceptionsStoreConfig(&*client, cfgDir, env)->KeyPath, (cfgDir / "exceptions-ssh-key").string());
+  EXPECT_EQ(exceptionsStoreConfig(&*client, cfgDir, env)->Server.KeyPath, cfgDir / "exceptions-ssh-key");
   env.ExcSSHKey = (dir / "missing-key").string();  // named but absent: fall back to the journal's key
-  EXPECT_EQ(exceptionsStoreConfig(&*client, cfgDir, env)->KeyPath, env.LogsSSHKey);
+  EXPECT_EQ(exceptionsStoreConfig(&*client, cfgDir, env)->Server.KeyPath, env.LogsSSHKey);
   env.ExcRemoteDir = "/srv/exc";
   EXPECT_EQ(exceptionsStoreConfig(&*client, cfgDir, env)->RemoteDir, "/srv/exc");
 

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+
+#include <fmt/format.h>
 
 #include "exceptions/base_list.h"
 #include "exceptions/target.h"
@@ -32,6 +35,12 @@ using ::brelt::testing::WriteFile;
 
 constexpr std::string_view kBase = "# база\n5.8.0.0/16\n77.88.55.60\n";
 
+SSHTarget targetOf(const testing::SSHServer& server, const fs::path& remoteDir, const fs::path& pin) {
+  return {.Server = {.Host = server.host(), .Port = server.port(), .User = server.user(),
+                     .KeyPath = server.clientKey(), .KnownHostsPath = pin, .ConnectTimeout = 5},
+          .RemoteDir = remoteDir.string()};
+}
+
 class ManagerOverSSH : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,11 +56,7 @@ class ManagerOverSSH : public ::testing::Test {
     manager_ = makeManager();
   }
 
-  SSHConfig config() const {
-    return {.Host = server_->host(), .User = server_->user(), .KeyPath = server_->clientKey().string(),
-            .Port = server_->port(), .RemoteDir = remoteDir_.string(),
-            .KnownHostsPath = (local_ / "vpn-brelt" / "known_hosts").string(), .ConnectTimeout = 5};
-  }
+  SSHTarget config() const { return targetOf(*server_, remoteDir_, local_ / "vpn-brelt" / "known_hosts"); }
   std::unique_ptr<Manager> makeManager() {
     auto store = NewSSHStore(config());
     EXPECT_THAT(store, IsOk());
@@ -63,7 +68,7 @@ class ManagerOverSSH : public ::testing::Test {
   void plant(std::string_view doc) { WriteFile(remoteDir_ / "exceptions.json", doc); }
   // Pins the server's key, so that no first-contact warning of ssh comes
   // before the messages a test looks at.
-  void pin() const { WriteFile(config().KnownHostsPath, server_->knownHostsLine()); }
+  void pin() const { WriteFile(config().Server.KnownHostsPath, server_->knownHostsLine()); }
   // Sessions the server has started so far.
   int sessions() const {
     std::error_code ec;
@@ -188,12 +193,15 @@ TEST_F(ManagerOverSSH, BaseListMissingWritesNothing) {
 TEST_F(ManagerOverSSH, UnreachableServerNamesTheStep) {
   server_->Stop();
   auto r = manager_->List(ctx_);
-  EXPECT_THAT(r, FailsWithSubstr("чтение с сервера клиента: exceptions/ssh: "));
+  EXPECT_THAT(r, FailsWith(sshtools::ErrUnreachable));
+  EXPECT_THAT(r, FailsWithSubstr(fmt::format("чтение с сервера клиента: exceptions/ssh: сервер 127.0.0.1 не принимает "
+                                             "подключения на порт {} — проверьте адрес и порт ssh: ",
+                                             server_->port())));
   EXPECT_THAT(r, FailsWithSubstr("Connection refused"));
 }
 
 TEST_F(ManagerOverSSH, PinnedServerIsTrustedAndAReplacedOneRefused) {
-  fs::path pin = config().KnownHostsPath;
+  fs::path pin = config().Server.KnownHostsPath;
   ASSERT_THAT(knownhosts::ScanAndPin(ctx_, pin, server_->host(), server_->port(), knownhosts::ScanKeyscan), IsOk());
   EXPECT_EQ(ReadFile(pin), server_->knownHostsLine());
   EXPECT_EQ(knownhosts::StrictOpts(pin)[1], "StrictHostKeyChecking=yes");
@@ -202,8 +210,12 @@ TEST_F(ManagerOverSSH, PinnedServerIsTrustedAndAReplacedOneRefused) {
 
   ASSERT_TRUE(server_->RestartWithNewHostKey());
   auto r = manager_->Add(ctx_, "b.example", "direct");
-  EXPECT_THAT(r, FailsWithSubstr("чтение с сервера клиента: exceptions/ssh: "));
-  EXPECT_THAT(r, FailsWithSubstr("REMOTE HOST IDENTIFICATION HAS CHANGED"));
+  EXPECT_THAT(r, FailsWith(sshtools::ErrHostKeyChanged));
+  EXPECT_THAT(r, FailsWithMessage(fmt::format(
+                     "чтение с сервера клиента: exceptions/ssh: ключ сервера 127.0.0.1:{} сменился — подключение "
+                     "остановлено, чтобы не говорить с подменённым сервером; свяжитесь с оператором: Host key "
+                     "verification failed.",
+                     server_->port())));
   EXPECT_EQ(remoteDoc(), before);
   EXPECT_EQ(ReadFile(pin).substr(0, 20), server_->knownHostsLine().substr(0, 20));  // the pin is left alone
 }
@@ -299,12 +311,92 @@ TEST(SSHStoreAgainstAHostileServer, EndlessOutputIsCutAtTheBound) {
   testing::SSHServer server(opts);
   ASSERT_TRUE(server.running());
   testing::TempDir local;
-  auto store = NewSSHStore({.Host = server.host(), .User = server.user(), .KeyPath = server.clientKey().string(),
-                            .Port = server.port(), .RemoteDir = "/srv/exc",
-                            .KnownHostsPath = (local / "known_hosts").string(), .ConnectTimeout = 5});
+  auto store = NewSSHStore(targetOf(server, "/srv/exc", local / "known_hosts"));
   ASSERT_THAT(store, IsOk());
   EXPECT_THAT((*store)->Load(Context::Background().withTimeout(std::chrono::minutes(2))),
               FailsWith(ErrDocumentTooLarge));
+}
+
+int permsOf(const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); }
+
+// The store's folder meets the remote shell only inside single quotes: a
+// server on ::1, scp switched to its legacy protocol (which hands paths to
+// the server's shell) and a folder named like a command change nothing of
+// that. The first-use pin names the server as ssh looks it up, privately.
+TEST(SSHStoreOverIPv6, FolderNamedLikeACommandStaysANameWhateverTheScpProtocol) {
+  BRELT_SKIP_WITHOUT_SSHD();
+  testing::SSHServer server({.ipv6 = true});
+  ASSERT_TRUE(server.running());
+  testing::WrappedTool legacyScp("scp", "-O");
+  testing::TempDir local;
+  const fs::path pwned = server.dir() / "PWNED";
+  const fs::path dir = server.dir() / ("exc two $(touch " + pwned.string() + ")");
+  const fs::path pin = local / "vpn-brelt" / "known_hosts";
+  WriteFile(local / "ru.txt", kBase);
+  auto store = NewSSHStore(targetOf(server, dir, pin));
+  ASSERT_THAT(store, IsOk());
+  fs::path base = local / "ru.txt";
+  auto manager = NewManager(std::move(*store), [base] { return platform::ReadFile(base); });
+  Context ctx = Context::Background().withTimeout(std::chrono::minutes(2));
+
+  ASSERT_THAT(manager->Add(ctx, "example.com", "direct"), IsOk());
+  ASSERT_THAT(manager->Add(ctx, "5.8.1.7", "through-protection"), IsOk());
+  auto removed = manager->Remove(ctx, "example.com");
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(removed->Revision, 3);
+  EXPECT_EQ(ReadFile(dir / "exceptions.json"),
+            R"({"schema":1,"revision":3,"entries":[{"target":"5.8.1.7/32","direction":"through-protection"}]})");
+  EXPECT_THAT(ReadFile(dir / "phone-overlay.json"), ::testing::StartsWith(R"({"revision":3,)"));
+  EXPECT_FALSE(fs::exists(pwned));
+
+  EXPECT_EQ(ReadFile(pin), server.knownHostsLine());
+  EXPECT_TRUE(ReadFile(pin).starts_with(fmt::format("[::1]:{} ", server.port()))) << ReadFile(pin);
+  EXPECT_EQ(permsOf(pin), 0600);
+  EXPECT_EQ(permsOf(pin.parent_path()), 0700);
+}
+
+// A server that hangs after its banner, and one that logs in but never
+// finishes the command: reads and writes end by themselves at the store's
+// limit (a short one here; kRunLimit in the service), naming the server.
+TEST(SSHStoreAgainstAStalledServer, ReadsAndWritesEndAtTheLimitNamingTheServer) {
+  BRELT_SKIP_WITHOUT_SSHD();
+  testing::BannerOnlyServer banner;
+  testing::SSHServerOptions sleepy;
+  sleepy.extraConfig = {"ForceCommand exec sleep 300"};
+  testing::SSHServer server(sleepy);
+  ASSERT_TRUE(server.running());
+  testing::TempDir local;
+  WriteFile(local / "ru.txt", kBase);
+  fs::path base = local / "ru.txt";
+
+  struct Case {
+    std::string name;
+    int port;
+  } cases[] = {{"after the banner", banner.port()}, {"after the log-in", server.port()}};
+  std::vector<std::future<void>> runs;
+  for (const Case& c : cases) {
+    SSHTarget target = targetOf(server, "/srv/exc", local / c.name / "known_hosts");
+    target.Server.Port = c.port;
+    target.Limit = std::chrono::seconds(3);
+    const std::string stalled = fmt::format(
+        "exceptions/ssh: сервер 127.0.0.1:{} не ответил за 3 с (ssh) — проверьте, что он работает, и повторите позже",
+        c.port);
+    runs.push_back(std::async(std::launch::async, [=] {
+      SCOPED_TRACE(c.name);
+      auto manager = NewManager(*NewSSHStore(target), [base] { return platform::ReadFile(base); });
+      auto listed = manager->List(Context::Background());
+      EXPECT_THAT(listed, FailsWith(sshtools::ErrStalled));
+      EXPECT_THAT(listed, FailsWithMessage("чтение с сервера клиента: " + stalled));
+    }));
+    runs.push_back(std::async(std::launch::async, [=] {
+      SCOPED_TRACE(c.name);
+      auto saved = (*NewSSHStore(target))->Save(Context::Background(), "", EncodeDocument(1, {}), "{}");
+      EXPECT_THAT(saved, FailsWith(sshtools::ErrStalled));
+      EXPECT_THAT(saved, FailsWithMessage(stalled));
+    }));
+  }
+  for (auto& run : runs) run.get();
+  server.KillWithSessions();
 }
 
 }  // namespace

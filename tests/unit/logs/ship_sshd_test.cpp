@@ -19,7 +19,6 @@ namespace {
 
 using ::brelt::testing::IsOk;
 using ::brelt::testing::ReadFile;
-using ::brelt::testing::ScopedEnv;
 using ::brelt::testing::SSHServer;
 using ::brelt::testing::SSHServerOptions;
 using ::brelt::testing::TempDir;
@@ -212,10 +211,7 @@ TEST_F(ShipSSHDTest, EventsAppendedDuringATransferArriveWithTheNextPass) {
 TEST_F(ShipSSHDTest, FolderNamedLikeACommandWithTheLegacyScpProtocol) {
   fs::path pwned = sshd_->dir() / "PWNED";
   useServer(sshd_->dir() / ("it's logs $(touch " + pwned.string() + ")"));
-  TempDir wrappers;
-  WriteFile(wrappers / "scp", "#!/bin/sh\nexec /usr/bin/scp -O \"$@\"\n");
-  fs::permissions(wrappers / "scp", fs::perms::owner_all);
-  ScopedEnv path("PATH", wrappers.path().string() + ":" + ::brelt::testing::LookupEnv("PATH").value_or("/usr/bin"));
+  ::brelt::testing::WrappedTool legacyScp("scp", "-O");
   build();
   append("2025-03-01", "a");
   append("2025-03-02", "b");

@@ -294,22 +294,18 @@ class EndpointServer : public ::testing::Test {
             .KnownHostsPath = pin};
   }
 
-  // Puts `name` first on PATH as a script that runs the real tool with
-  // `extra` arguments in front of ours.
+  // Puts `name` first on PATH, running the real tool with `extra` arguments
+  // in front of ours, until the test ends.
   void wrapTool(std::string_view name, std::string_view extra) {
-    if (!wrappers_) {
-      wrappers_ = std::make_unique<testing::TempDir>();
-      path_ = std::make_unique<testing::ScopedEnv>(
-          "PATH", wrappers_->path().string() + ":" + testing::LookupEnv("PATH").value_or("/usr/bin:/bin"));
-    }
-    fs::path script = *wrappers_ / std::string(name);
-    testing::WriteFile(script, fmt::format("#!/bin/sh\nexec /usr/bin/{} {} \"$@\"\n", name, extra));
-    fs::permissions(script, fs::perms::owner_all);
+    wrappers_.push_back(std::make_unique<testing::WrappedTool>(name, extra));
+  }
+  // Each wrapper restores the PATH it found: the last one goes first.
+  void TearDown() override {
+    while (!wrappers_.empty()) wrappers_.pop_back();
   }
 
   testing::TempDir local_;
-  std::unique_ptr<testing::TempDir> wrappers_;
-  std::unique_ptr<testing::ScopedEnv> path_;
+  std::vector<std::unique_ptr<testing::WrappedTool>> wrappers_;
 };
 
 int permsOf(const fs::path& p) {

@@ -205,24 +205,13 @@ shipState spoolShipper::recorded() {
   return state_;
 }
 
-// Written to "shipped.json.tmp" (0600) and renamed over the state; callers
-// hold the state's file lock and have just re-read it.
+// Written by the one private-file writer (0600, through "shipped.json.tmp");
+// callers hold the state's file lock and have just re-read it.
 ::brelt::Status spoolShipper::saveState(const shipState& st) {
   std::string text = json::Encode(st, json::Style::Indented) + "\n";
-  fs::path tmp = statePath();
-  tmp += ".tmp";
-  auto written = [&]() -> ::brelt::Status {
-    BRELT_ASSIGN_OR_RETURN(platform::OutFile out, platform::OutFile::Create(tmp, 0600));
-    BRELT_TRY(out.Write(text));
-    return out.Close();
-  }();
-  if (!written.has_value()) return FailWrap("logs: запись состояния досыла", written.error());
   std::lock_guard lock(stateMu_);
-  std::error_code ec;
-  fs::rename(tmp, statePath(), ec);
-  if (ec) {
-    return FailWrap("logs: фиксация состояния досыла",
-                    Error(fmt::format("переименовать {}: {}", platform::PathToUtf8(tmp), ec.message())));
+  if (auto written = platform::WriteFileAtomic(statePath(), text, 0600); !written.has_value()) {
+    return FailWrap("logs: запись состояния досыла", written.error());
   }
   state_ = st;
   return Ok();

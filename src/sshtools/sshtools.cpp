@@ -113,16 +113,4 @@ std::string OutputTail(std::string_view text, size_t maxBytes) {
   return "…" + joined.substr(from);
 }
 
-Error FailureOf(const platform::ProcessResult& result) {
-  std::string_view err = strings::TrimSpace(result.err);
-  if (!err.empty()) return Error(std::string(err));
-  return Error(ExitText(result.exitCode));
-}
-
-Result<platform::ProcessResult> Run(const Context& ctx, const platform::ProcessSpec& spec) {
-  BRELT_ASSIGN_OR_RETURN(platform::ProcessResult result, platform::Run(ctx, spec));
-  if (result.exitCode != 0) return Fail(FailureOf(result));
-  return result;
-}
-
 }  // namespace brelt::sshtools

@@ -2,11 +2,12 @@
 // `scp` or `ssh-keyscan` as a child process with an argument list (never a
 // local shell), tied to the caller's context. This unit builds those argument
 // lists, the key-only option set, the quoting of values inside the one remote
-// command line, the environment for a password log-in through an askpass
-// program, and the one rule for turning a failed run into a message. Each
-// caller adds its own host-key options (knownhosts) and words its errors.
+// command line and the environment for a password log-in through an askpass
+// program. Runs go through sshtools::Endpoint (sshtools/endpoint.h), which
+// builds its command lines here and adds the host key, the time bounds and
+// the messages.
 //
-// THREAD-SAFETY: pure functions and stateless runs; call from any thread.
+// THREAD-SAFETY: pure functions; call from any thread.
 #pragma once
 
 #include <string>
@@ -69,18 +70,5 @@ inline constexpr size_t kTailBytes = 400;
 // the rest joined with " | "; when longer than `maxBytes`, "…" followed by
 // its last `maxBytes` bytes or fewer, cut on a UTF-8 character boundary.
 std::string OutputTail(std::string_view text, size_t maxBytes = kTailBytes);
-
-// Runs the tool to its end. Success only for exit status 0; the result holds
-// the captured standard output and error. A failure's message is the tool's
-// standard error trimmed of white space, or, when that is empty, the process
-// error's text (the start failure, the cancellation, or ExitText). A start
-// failure or the context's end keeps its identity (ErrCanceled, ...).
-// New code runs through an Endpoint (sshtools/endpoint.h), which also bounds
-// the run in time and explains connection failures.
-Result<platform::ProcessResult> Run(const Context& ctx, const platform::ProcessSpec& spec);
-
-// The failure rule of Run for a run whose exit status the caller inspects
-// itself (a remote "test -f" that ends with 1 means "no such file").
-Error FailureOf(const platform::ProcessResult& result);
 
 }  // namespace brelt::sshtools

@@ -1,25 +1,9 @@
 #include "update/swap_files.h"
 
-#include <array>
-#include <cstring>
-#include <ctime>
 #include <vector>
 
-#include "crypto/random.h"
 
 namespace brelt::update {
-
-std::string RandomDecimal() {
-  std::array<uint8_t, 8> raw{};
-  uint64_t n = 0;
-  if (crypto::RandomBytes(raw).has_value()) {
-    std::memcpy(&n, raw.data(), sizeof n);
-  } else {
-    // The name only has to be free, not secret: creation is exclusive.
-    n = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&n)) ^ static_cast<uint64_t>(std::time(nullptr));
-  }
-  return std::to_string(n % 10000000000ULL);
-}
 
 Status ReadChunks(const std::filesystem::path& path, const std::function<void(std::string_view)>& sink) {
   BRELT_ASSIGN_OR_RETURN(InFile in, InFile::Open(path));

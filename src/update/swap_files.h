@@ -101,7 +101,8 @@ Status ReadChunks(const std::filesystem::path& path, const std::function<void(st
 // the caller the file is too long without reading the rest.
 Result<std::string> ReadUpTo(const std::filesystem::path& path, size_t limit);
 
-// A random decimal number for temporary names.
-std::string RandomDecimal();
+// Random bytes (crypto::RandomName) in a temporary name: the name only has
+// to be free, since creation is exclusive.
+inline constexpr size_t kTempNameBytes = 5;
 
 }  // namespace brelt::update

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "crypto/random.h"
 #include "platform/paths.h"
 #include "platform/sys_error.h"
 #include "update/swap_files.h"
@@ -73,7 +74,8 @@ const fs::path& NewFile::path() const { return impl_->path; }
 
 Result<NewFile> NewFile::CreateUnique(const fs::path& dir, std::string_view prefix) {
   for (int i = 0;; ++i) {
-    fs::path p = dir / (std::string(prefix) + RandomDecimal());
+    BRELT_ASSIGN_OR_RETURN(std::string name, crypto::RandomName(kTempNameBytes));
+    fs::path p = dir / (std::string(prefix) + name);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       auto impl = std::make_unique<Impl>();

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "crypto/random.h"
 #include "platform/paths.h"
 #include "platform/sys_error.h"
 #include "update/swap_files.h"
@@ -92,7 +93,8 @@ const fs::path& NewFile::path() const { return impl_->path; }
 
 Result<NewFile> NewFile::CreateUnique(const fs::path& dir, std::string_view prefix) {
   for (int i = 0;; ++i) {
-    fs::path p = dir / platform::Utf8ToPath(std::string(prefix) + RandomDecimal());
+    BRELT_ASSIGN_OR_RETURN(std::string name, crypto::RandomName(kTempNameBytes));
+    fs::path p = dir / platform::Utf8ToPath(std::string(prefix) + name);
     HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -142,7 +144,8 @@ Status ReplaceExecutable(const fs::path& from, const fs::path& to) {
   // renamed but not replaced. Move it aside, put the new file in its name,
   // and put it back if that fails. Between the two renames the name is
   // empty for a moment; the file set aside is never lost.
-  fs::path aside = to.parent_path() / platform::Utf8ToPath(std::string(kSetAsidePrefix) + RandomDecimal());
+  BRELT_ASSIGN_OR_RETURN(std::string name, crypto::RandomName(kTempNameBytes));
+  fs::path aside = to.parent_path() / platform::Utf8ToPath(std::string(kSetAsidePrefix) + name);
   if (!MoveFileExW(to.c_str(), aside.c_str(), kMoveFlags)) return renameFail(from, to, err);
   if (!MoveFileExW(from.c_str(), to.c_str(), kMoveFlags)) {
     DWORD inErr = GetLastError();

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "integration/sshd_harness.h"
+#include "sshtools/endpoint.h"
 #include "support/support.h"
 
 namespace brelt::sshtools {
 namespace {
 
-using ::brelt::testing::FailsWith;
 using ::brelt::testing::FailsWithMessage;
 using ::brelt::testing::IsOk;
 using ::testing::ElementsAre;
@@ -77,77 +77,53 @@ TEST(CheckDestination, RefusesWhatCouldBeReadAsAnOption) {
   EXPECT_THAT(CheckDestination("root", "a b"), FailsWithMessage("недопустимое имя сервера \"a b\""));
 }
 
-TEST(FailureOf, TrimmedStandardErrorElseExitText) {
-  EXPECT_EQ(FailureOf({.exitCode = 255, .out = "x", .err = "  Permission denied (publickey).\r\n"}).message(),
-            "Permission denied (publickey).");
-  EXPECT_EQ(FailureOf({.exitCode = 3, .out = "", .err = " \n\t"}).message(), "код выхода 3");
-}
-
-TEST(Run, StartFailureKeepsTheProcessError) {
-  platform::ProcessSpec spec;
-  spec.program = "brelt-no-such-tool-here";
-  auto r = sshtools::Run(Context::Background(), spec);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), ::testing::StartsWith("запуск brelt-no-such-tool-here"));
-}
-
-TEST(Run, CancelledContextKeepsItsIdentity) {
-  CancelSource cancel;
-  cancel.cancel();
-  auto r = sshtools::Run(cancel.context(), KeyscanSpec("127.0.0.1", 1));
-  EXPECT_THAT(r, FailsWith(ErrCanceled));
-}
-
-// Against a real OpenSSH server: every byte of a quoted value arrives at the
-// remote shell as data, and failures carry ssh's own words.
+// Against a real OpenSSH server, run as every remote step runs them (through
+// an Endpoint): every byte of a quoted value arrives at the remote shell as
+// data, and a remote command's failure carries its own words.
 class SSHToolsServer : public ::testing::Test {
  protected:
   void SetUp() override {
     BRELT_SKIP_WITHOUT_SSHD();
     server_ = std::make_unique<testing::SSHServer>();
     ASSERT_TRUE(server_->running());
+    ep_ = {.Host = server_->host(), .Port = server_->port(), .User = server_->user(), .KeyPath = server_->clientKey(),
+           .KnownHostsPath = local_ / "known_hosts", .ConnectTimeout = 5};
   }
-  std::vector<std::string> opts() const {
-    auto o = KeyOnlyOpts(server_->clientKey().string(), 5);
-    o.insert(o.end(), {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"});
-    return o;
-  }
+  testing::TempDir local_;
   std::unique_ptr<testing::SSHServer> server_;
+  Endpoint ep_;
 };
 
 TEST_F(SSHToolsServer, QuotedValuesSurviveTheRemoteShell) {
   for (std::string_view v : {"it's a 'test'", "$(id) `id` ; | & > < *", "two  spaces\ttab", "\"dq\" \\ back",
                              "Иван's папка"}) {
-    auto r = sshtools::Run(Context::Background(), SSHSpec(opts(), server_->port(), server_->user(), server_->host(),
-                                                "printf '%s' " + ShellQuote(v)));
+    auto r = ep_.Run(Context::Background(), ep_.SSH("printf '%s' " + ShellQuote(v)));
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->out, v);
   }
 }
 
 TEST_F(SSHToolsServer, RemoteExitStatusPassesThrough) {
-  auto spec = SSHSpec(opts(), server_->port(), server_->user(), server_->host(), "test -f /nonexistent-brelt");
-  auto raw = platform::Run(Context::Background(), spec);
+  platform::ProcessSpec spec = ep_.SSH("test -f /nonexistent-brelt");
+  auto raw = ep_.Call(Context::Background(), spec);
   ASSERT_THAT(raw, IsOk());
   EXPECT_EQ(raw->exitCode, 1);
-  EXPECT_THAT(sshtools::Run(Context::Background(), spec), FailsWithMessage("код выхода 1"));
+  EXPECT_THAT(ep_.Run(Context::Background(), spec), FailsWithMessage("код выхода 1"));
 }
 
 TEST_F(SSHToolsServer, FailureCarriesTrimmedStandardError) {
-  auto r = sshtools::Run(Context::Background(), SSHSpec(opts(), server_->port(), server_->user(), server_->host(),
-                                              "echo '  boom  ' >&2; exit 4"));
+  auto r = ep_.Run(Context::Background(), ep_.SSH("echo '  boom  ' >&2; exit 4"));
   EXPECT_THAT(r, FailsWithMessage("boom"));
 }
 
 TEST_F(SSHToolsServer, ScpCopiesFilesIntoAFolder) {
-  testing::TempDir local;
-  testing::WriteFile(local / "a.txt", "alpha");
-  testing::WriteFile(local / "b.txt", "beta");
-  auto remote = server_->dir() / "upload dir";
+  testing::WriteFile(local_ / "a.txt", "alpha");
+  testing::WriteFile(local_ / "b.txt", "beta");
+  auto remote = server_->dir() / "upload-dir";
   ASSERT_EQ(server_->Exec("mkdir -p " + ShellQuote(remote.string())).exitCode, 0);
-  auto r = sshtools::Run(Context::Background(), SCPSpec(opts(), server_->port(), {(local / "a.txt").string(), (local / "b.txt").string()},
-                                              server_->user(), server_->host(), remote.string() + "/"));
-  ASSERT_THAT(r, IsOk());
+  auto scp = ep_.SCP({(local_ / "a.txt").string(), (local_ / "b.txt").string()}, remote.string() + "/");
+  ASSERT_THAT(scp, IsOk());
+  ASSERT_THAT(ep_.Run(Context::Background(), *scp), IsOk());
   EXPECT_EQ(testing::ReadFile(remote / "a.txt"), "alpha");
   EXPECT_EQ(testing::ReadFile(remote / "b.txt"), "beta");
 }

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "platform/files.h"
-#include "sshtools/sshtools.h"
+#include "sshtools/endpoint.h"
 
 namespace brelt::schema {
 namespace {
@@ -147,11 +147,11 @@ Status Client::Validate() const {
   requireText(problems, Keys.RealityShortID, "keys.reality_short_id");
   requireText(problems, Keys.UpdateSigningPublicKey, "keys.update_signing_public_key");
   requireText(problems, LogsServer.Host, "logs_server.host");
-  requireSafeDestination(problems, "logs_server.host", sshtools::CheckDestination("", LogsServer.Host),
+  requireSafeDestination(problems, "logs_server.host", sshtools::CheckHost(LogsServer.Host),
                          LogsServer.Host);
   requirePort(problems, LogsServer.Port, "logs_server.port");
   requireText(problems, LogsServer.SSHUser, "logs_server.ssh_user");
-  requireSafeDestination(problems, "logs_server.ssh_user", sshtools::CheckDestination(LogsServer.SSHUser, ""),
+  requireSafeDestination(problems, "logs_server.ssh_user", sshtools::CheckUser(LogsServer.SSHUser),
                          LogsServer.SSHUser);
   if (!Routing.empty() && Routing != "split" && Routing != "full") {
     problems.push_back(fmt::format("поле routing: должно быть \"split\" или \"full\", пришло {}", strings::Quote(Routing)));

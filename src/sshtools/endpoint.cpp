@@ -157,8 +157,18 @@ std::vector<std::string> HostKeyOpts(const fs::path& pin) {
 
 namespace {
 
-Status checkHost(std::string_view host) {
-  if (host.front() == '-') return Fail(bad("адрес сервера и пользователь не могут начинаться с «-»"));
+Status checkPort(int port) {
+  if (port < 1 || port > 65535) return Fail(bad(fmt::format("порт ssh вне 1..65535: {}", port)));
+  return Ok();
+}
+
+}  // namespace
+
+Status CheckHost(std::string_view host) {
+  if (host.empty()) return Fail(bad("не задан адрес сервера"));
+  if (host.front() == '-') {
+    return Fail(bad(fmt::format("адрес сервера {} не может начинаться с «-»", strings::Quote(host))));
+  }
   for (unsigned char c : host) {
     if (!hostChar(c)) {
       return Fail(bad(fmt::format("недопустимый адрес сервера {} (IPv6 пишется без скобок)", strings::Quote(host))));
@@ -167,30 +177,30 @@ Status checkHost(std::string_view host) {
   return Ok();
 }
 
-Status checkPort(int port) {
-  if (port < 1 || port > 65535) return Fail(bad(fmt::format("порт ssh вне 1..65535: {}", port)));
+Status CheckUser(std::string_view user) {
+  if (user.empty()) return Fail(bad("не задан пользователь ssh"));
+  if (user.front() == '-') {
+    return Fail(bad(fmt::format("имя пользователя {} не может начинаться с «-»", strings::Quote(user))));
+  }
+  for (unsigned char c : user) {
+    if (!userChar(c)) return Fail(bad(fmt::format("недопустимое имя пользователя {}", strings::Quote(user))));
+  }
   return Ok();
 }
-
-}  // namespace
 
 Status Endpoint::Validate() const {
   if (Host.empty()) return Fail(bad("не задан адрес сервера"));
   if (User.empty()) return Fail(bad("не задан пользователь ssh"));
   BRELT_TRY(checkPort(Port));
   if (Askpass.empty() && KeyPath.empty()) return Fail(bad("не задан SSH-ключ (вход только по ключу)"));
-  if (User.front() == '-') return Fail(bad("адрес сервера и пользователь не могут начинаться с «-»"));
-  BRELT_TRY(checkHost(Host));
-  for (unsigned char c : User) {
-    if (!userChar(c)) return Fail(bad(fmt::format("недопустимое имя пользователя {}", strings::Quote(User))));
-  }
-  return Ok();
+  BRELT_TRY(CheckHost(Host));
+  return CheckUser(User);
 }
 
 Status Endpoint::ValidateAddress() const {
   if (Host.empty()) return Fail(bad("не задан адрес сервера"));
   BRELT_TRY(checkPort(Port));
-  return checkHost(Host);
+  return CheckHost(Host);
 }
 
 std::string Endpoint::Name() const {

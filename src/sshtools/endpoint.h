@@ -139,6 +139,12 @@ struct Endpoint {
                 std::chrono::seconds limit = kRunLimit) const;
 };
 
+// Validate's rules for a host and for a user name on their own, for a
+// profile that checks its fields one by one: a profile that passes them gives
+// endpoints that pass Validate. Errors wrap ErrBadEndpoint.
+Status CheckHost(std::string_view host);
+Status CheckUser(std::string_view user);
+
 // A port number as a profile holds it, for Endpoint::Port: a number that no
 // int can hold becomes 0, so that Validate refuses it as it refuses any
 // other number out of 1..65535.

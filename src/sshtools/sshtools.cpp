@@ -36,25 +36,11 @@ std::vector<std::string> KeyOnlyOpts(std::string_view keyPath, int connectTimeou
 
 namespace {
 
-bool unsafeDestinationPart(std::string_view s) {
-  if (!s.empty() && s.front() == '-') return true;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 std::string destination(std::string_view user, std::string_view host) {
   return fmt::format("{}@{}", user, host);
 }
 
 }  // namespace
-
-Status CheckDestination(std::string_view user, std::string_view host) {
-  if (unsafeDestinationPart(user)) return Failf("недопустимое имя пользователя {}", strings::Quote(user));
-  if (unsafeDestinationPart(host)) return Failf("недопустимое имя сервера {}", strings::Quote(host));
-  return Ok();
-}
 
 platform::ProcessSpec SSHSpec(const std::vector<std::string>& opts, int port, std::string_view user,
                               std::string_view host, std::string_view remoteCommand) {

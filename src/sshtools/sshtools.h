@@ -35,11 +35,6 @@ std::string ShellQuote(std::string_view value);
 // options.
 std::vector<std::string> KeyOnlyOpts(std::string_view keyPath, int connectTimeoutSeconds);
 
-// A user or host that the tools could read as an option (leading "-") or
-// that holds blanks or control characters is refused: the destination of a
-// command line must never change what the command does.
-Status CheckDestination(std::string_view user, std::string_view host);
-
 // ssh: options, "-p", port, user "@" host, then one argument holding the
 // remote command line.
 platform::ProcessSpec SSHSpec(const std::vector<std::string>& opts, int port, std::string_view user,

@@ -133,11 +133,11 @@ TEST(CliTest, CheckConfigAndServeRefuseAnSSHDestinationLikeAnOption) {
   };
   const Case cases[] = {
       {"user", R"("ssh_user": "brelt-ivanov")", R"("ssh_user": "-oProxyCommand=touch /tmp/x")",
-       "ОШИБКА: схема клиента не прошла проверку: поле logs_server.ssh_user: недопустимое имя пользователя "
-       "\"-oProxyCommand=touch /tmp/x\"\n"},
+       "ОШИБКА: схема клиента не прошла проверку: поле logs_server.ssh_user: имя пользователя "
+       "\"-oProxyCommand=touch /tmp/x\" не может начинаться с «-»\n"},
       {"host", R"("host": "logs.corvanta.example")", R"("host": "-oLocalCommand=x")",
-       "ОШИБКА: схема клиента не прошла проверку: поле logs_server.host: недопустимое имя сервера "
-       "\"-oLocalCommand=x\"\n"},
+       "ОШИБКА: схема клиента не прошла проверку: поле logs_server.host: адрес сервера "
+       "\"-oLocalCommand=x\" не может начинаться с «-»\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

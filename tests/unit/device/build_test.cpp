@@ -105,7 +105,7 @@ TEST_F(BuildDevicesTest, RefusedValuesAreErrors) {
   env.Root = "/r";
   env.SSHUser = "-oProxyCommand=x";
   EXPECT_THAT(buildDevices(&client, env, configDir.path()),
-              FailsWithMessage("device/ssh: адрес сервера и пользователь не могут начинаться с «-»"));
+              FailsWithMessage("device/ssh: имя пользователя \"-oProxyCommand=x\" не может начинаться с «-»"));
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST(NewSSHStore, ChecksSettingsInOrder) {
       {"no key, relative folder", [](SSHTarget& t) { t.Server.KeyPath.clear(), t.RemoteDir = "x"; },
        "exceptions/ssh: не задан SSH-ключ (вход только по ключу)"},
       {"host read as an option", [](SSHTarget& t) { t.Server.Host = "-oProxyCommand=x"; },
-       "exceptions/ssh: адрес сервера и пользователь не могут начинаться с «-»"},
+       "exceptions/ssh: адрес сервера \"-oProxyCommand=x\" не может начинаться с «-»"},
       {"relative folder", [](SSHTarget& t) { t.RemoteDir = "srv/x"; },
        "exceptions/ssh: RemoteDir должен быть абсолютным путём, получено \"srv/x\"", false},
   };

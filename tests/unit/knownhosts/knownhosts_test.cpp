@@ -228,7 +228,7 @@ TEST(ReplaceHostKeys, NothingForThatHostLeavesThePinAlone) {
 
 TEST(ScanKeyscan, RefusesAHostThatLooksLikeAnOption) {
   EXPECT_THAT(ScanKeyscan(Context::Background(), "-v", 22),
-              FailsWithMessage("ssh-keyscan -v: адрес сервера и пользователь не могут начинаться с «-»"));
+              FailsWithMessage("ssh-keyscan -v: адрес сервера \"-v\" не может начинаться с «-»"));
   EXPECT_THAT(ScanKeyscan(Context::Background(), "a b", 22), FailsWith(sshtools::ErrBadEndpoint));
 }
 

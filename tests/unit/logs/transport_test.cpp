@@ -43,7 +43,7 @@ TEST(NewSSHTransportTest, RefusesEachBadSettingInOrder) {
       {"empty folder", [](SSHTarget& c) { c.RemoteDir.clear(); },
        R"(logs/ssh: RemoteDir должен быть абсолютным путём, получено "")"},
       {"host read as an option", [](SSHTarget& c) { c.Server.Host = "-oProxyCommand=x"; },
-       "logs/ssh: адрес сервера и пользователь не могут начинаться с «-»"},
+       "logs/ssh: адрес сервера \"-oProxyCommand=x\" не может начинаться с «-»"},
   };
   for (const Case& c : cases) {
     SSHTarget cfg = validConfig();

@@ -249,14 +249,14 @@ TEST(ClientValidateTest, SingleFieldRules) {
       // What ssh would read as an option, or split at a blank, never reaches
       // its command line: refused here as the service would refuse it.
       {"ssh user like an option", [](Client& c) { c.LogsServer.SSHUser = "-oProxyCommand=sh"; },
-       "поле logs_server.ssh_user: недопустимое имя пользователя \"-oProxyCommand=sh\""},
+       "поле logs_server.ssh_user: имя пользователя \"-oProxyCommand=sh\" не может начинаться с «-»"},
       {"host like an option", [](Client& c) { c.LogsServer.Host = "-oProxyCommand=sh"; },
-       "поле logs_server.host: недопустимое имя сервера \"-oProxyCommand=sh\""},
+       "поле logs_server.host: адрес сервера \"-oProxyCommand=sh\" не может начинаться с «-»"},
       {"host with a blank inside", [](Client& c) { c.LogsServer.Host = "logs.example.com x"; },
-       "поле logs_server.host: недопустимое имя сервера \"logs.example.com x\""},
+       "поле logs_server.host: недопустимый адрес сервера \"logs.example.com x\" (IPv6 пишется без скобок)"},
       {"both", [](Client& c) { c.LogsServer.Host = "-h"; c.LogsServer.SSHUser = "-u"; },
-       "поле logs_server.host: недопустимое имя сервера \"-h\"; "
-       "поле logs_server.ssh_user: недопустимое имя пользователя \"-u\""},
+       "поле logs_server.host: адрес сервера \"-h\" не может начинаться с «-»; "
+       "поле logs_server.ssh_user: имя пользователя \"-u\" не может начинаться с «-»"},
       {"a dash inside is fine", [](Client& c) { c.LogsServer.Host = "logs-1.example.com"; c.LogsServer.SSHUser = "a-b"; },
        ""},
       {"routing Split", [](Client& c) { c.Routing = "Split"; },

@@ -44,9 +44,9 @@ TEST(EndpointValidate, OneRuleForEveryCaller) {
       {"port 65536", {.Host = "h", .Port = 65536, .User = "u", .KeyPath = "k"}, "порт ssh вне 1..65535: 65536"},
       {"no key", {.Host = "h", .User = "u"}, "не задан SSH-ключ (вход только по ключу)"},
       {"host as option", {.Host = "-oProxyCommand=x", .User = "u", .KeyPath = "k"},
-       "адрес сервера и пользователь не могут начинаться с «-»"},
+       "адрес сервера \"-oProxyCommand=x\" не может начинаться с «-»"},
       {"user as option", {.Host = "h", .User = "-l", .KeyPath = "k"},
-       "адрес сервера и пользователь не могут начинаться с «-»"},
+       "имя пользователя \"-l\" не может начинаться с «-»"},
       {"blank in host", {.Host = "a b", .User = "u", .KeyPath = "k"},
        "недопустимый адрес сервера \"a b\" (IPv6 пишется без скобок)"},
       {"bracketed IPv6", {.Host = "[::1]", .User = "u", .KeyPath = "k"},
@@ -68,7 +68,39 @@ TEST(EndpointValidate, OneRuleForEveryCaller) {
   }
   EXPECT_THAT((Endpoint{.Host = "h", .Port = 22}.ValidateAddress()), IsOk());
   EXPECT_THAT((Endpoint{.Host = "-h", .Port = 22}.ValidateAddress()),
-              FailsWithMessage("адрес сервера и пользователь не могут начинаться с «-»"));
+              FailsWithMessage("адрес сервера \"-h\" не может начинаться с «-»"));
+}
+
+// A profile checks its host and user alone, by the same rules: what passes
+// there passes Validate, so no feature is left without its server in silence.
+TEST(EndpointChecks, HostAndUserAloneFollowValidate) {
+  struct Case {
+    std::string_view host, user, want;  // want empty: both pass
+  } cases[] = {
+      {"203.0.113.5", "root", ""},
+      {"::1", "brelt-ivanov", ""},
+      {"-oProxyCommand=touch /tmp/x", "root",
+       "адрес сервера \"-oProxyCommand=touch /tmp/x\" не может начинаться с «-»"},
+      {"h", "-l", "имя пользователя \"-l\" не может начинаться с «-»"},
+      {"a b", "root", "недопустимый адрес сервера \"a b\" (IPv6 пишется без скобок)"},
+      {"user@evil", "root", "недопустимый адрес сервера \"user@evil\" (IPv6 пишется без скобок)"},
+      {"h", "u:x", "недопустимое имя пользователя \"u:x\""},
+      {"", "root", "не задан адрес сервера"},
+      {"h", "", "не задан пользователь ssh"},
+  };
+  for (const Case& c : cases) {
+    Status host = CheckHost(c.host), user = CheckUser(c.user);
+    Status both = host.has_value() ? user : host;
+    Endpoint ep{.Host = std::string(c.host), .User = std::string(c.user), .KeyPath = "k"};
+    if (c.want.empty()) {
+      EXPECT_THAT(both, IsOk()) << c.host << " " << c.user;
+      EXPECT_THAT(ep.Validate(), IsOk()) << c.host << " " << c.user;
+    } else {
+      EXPECT_THAT(both, FailsWithMessage(c.want)) << c.host << " " << c.user;
+      EXPECT_THAT(both, FailsWith(ErrBadEndpoint)) << c.host << " " << c.user;
+      EXPECT_FALSE(ep.Validate().has_value()) << c.host << " " << c.user;
+    }
+  }
 }
 
 TEST(EndpointOptions, KeyLogInPinKeepAlivesAndPlainPins) {

@@ -68,15 +68,6 @@ TEST(UsePasswordLogin, AskpassEnvironmentAndEmptyInput) {
   EXPECT_EQ(*spec.stdinData, "");
 }
 
-TEST(CheckDestination, RefusesWhatCouldBeReadAsAnOption) {
-  EXPECT_THAT(CheckDestination("root", "203.0.113.5"), IsOk());
-  EXPECT_THAT(CheckDestination("", "srv.example.com"), IsOk());
-  EXPECT_THAT(CheckDestination("root", "-oProxyCommand=touch /tmp/x"),
-              FailsWithMessage("недопустимое имя сервера \"-oProxyCommand=touch /tmp/x\""));
-  EXPECT_THAT(CheckDestination("-l", "h"), FailsWithMessage("недопустимое имя пользователя \"-l\""));
-  EXPECT_THAT(CheckDestination("root", "a b"), FailsWithMessage("недопустимое имя сервера \"a b\""));
-}
-
 // Against a real OpenSSH server, run as every remote step runs them (through
 // an Endpoint): every byte of a quoted value arrives at the remote shell as
 // data, and a remote command's failure carries its own words.

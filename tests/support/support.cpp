@@ -90,7 +90,13 @@ ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A read can fail after the open (a /proc file of a process that has just
+  // ended answers ESRCH); libstdc++ then throws out of the stream buffer.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 void WriteFile(const std::filesystem::path& p, std::string_view bytes) {

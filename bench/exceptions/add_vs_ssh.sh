@@ -59,7 +59,8 @@ log = f"{server}/sshd.log"
 ssh = ["ssh", "-o", "BatchMode=yes", "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
        "-o", "PubkeyAuthentication=yes", "-o", "IdentitiesOnly=yes", "-o", "ConnectTimeout=10",
        "-i", f"{server}/client_ed25519", "-o", "StrictHostKeyChecking=yes",
-       "-o", f"UserKnownHostsFile={folder}/known_hosts", "-p", port, f"{user}@127.0.0.1", "true"]
+       "-o", f"UserKnownHostsFile={folder}/known_hosts", "-o", "ServerAliveInterval=10",
+       "-o", "ServerAliveCountMax=2", "-o", "HashKnownHosts=no", "-p", port, f"{user}@127.0.0.1", "true"]
 
 def logins():
     return open(log, encoding="utf-8", errors="replace").read().count("Accepted publickey")

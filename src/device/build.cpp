@@ -28,15 +28,10 @@ brelt::Result<std::shared_ptr<Manager>> buildDevices(const schema::Client* clien
   std::optional<fs::path> key = keyPath(env, *configDir);
   if (!key) return std::shared_ptr<Manager>();
 
-  const schema::LogsServer& srv = client->LogsServer;
-  std::string user = env.SSHUser.empty() ? srv.SSHUser : env.SSHUser;
-  BRELT_ASSIGN_OR_RETURN(std::shared_ptr<SSHRemote> remote,
-                         NewSSHRemote({.Host = srv.Host,
-                                       .Port = sshtools::PortFrom(srv.Port),
-                                       .User = std::move(user),
-                                       .KeyPath = *key,
-                                       .KnownHostsPath = *configDir / "known_hosts",
-                                       .ConnectTimeout = kConnectTimeout}));
+  sshtools::Endpoint server = logs::LogsServerEndpoint(*client, *key, *configDir);
+  if (!env.SSHUser.empty()) server.User = env.SSHUser;
+  server.ConnectTimeout = kConnectTimeout;
+  BRELT_ASSIGN_OR_RETURN(std::shared_ptr<SSHRemote> remote, NewSSHRemote(std::move(server)));
   std::string home = env.BoxHome.empty() ? env.Root + "/development/drumla" : env.BoxHome;
   std::string slug = env.Slug.empty() ? client->ClientID : env.Slug;
   return NewManager(std::move(remote), std::move(home), env.Root, std::move(slug));

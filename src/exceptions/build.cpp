@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "exceptions/ssh_store.h"
+#include "logs/build.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "schema/client.h"
@@ -18,16 +19,11 @@ bool fileExists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// The exceptions key, else the journal's key (the environment's when that
-// file exists, else the one in the configuration folder).
+// The exceptions key, else the journal's key (logs::logsSSHKeyPath).
 std::optional<fs::path> keyPath(const fs::path& configDir, const ExceptionsEnv& env) {
   fs::path own = env.ExcSSHKey.empty() ? configDir / "exceptions-ssh-key" : platform::Utf8ToPath(env.ExcSSHKey);
   if (fileExists(own)) return own;
-  if (!env.LogsSSHKey.empty() && fileExists(platform::Utf8ToPath(env.LogsSSHKey))) {
-    return platform::Utf8ToPath(env.LogsSSHKey);
-  }
-  if (fileExists(configDir / "logs-ssh-key")) return configDir / "logs-ssh-key";
-  return std::nullopt;
+  return logs::logsSSHKeyPath(configDir, env.LogsSSHKey);
 }
 
 }  // namespace
@@ -43,11 +39,7 @@ std::optional<SSHTarget> exceptionsStoreConfig(const schema::Client* client, con
   auto key = keyPath(*configDir, env);
   if (!key.has_value()) return std::nullopt;
   SSHTarget target;
-  target.Server = {.Host = client->LogsServer.Host,
-                   .Port = sshtools::PortFrom(client->LogsServer.Port),
-                   .User = client->LogsServer.SSHUser,
-                   .KeyPath = *key,
-                   .KnownHostsPath = *configDir / "known_hosts"};
+  target.Server = logs::LogsServerEndpoint(*client, *key, *configDir);
   target.RemoteDir =
       env.ExcRemoteDir.empty() ? "/var/lib/vpn-brelt/exceptions/" + client->ClientID : env.ExcRemoteDir;
   return target;

@@ -30,17 +30,21 @@ std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir, std::string_vi
   return std::nullopt;
 }
 
+sshtools::Endpoint LogsServerEndpoint(const schema::Client& client, const fs::path& key, const fs::path& configDir) {
+  return {.Host = client.LogsServer.Host,
+          .Port = sshtools::PortFrom(client.LogsServer.Port),
+          .User = client.LogsServer.SSHUser,
+          .KeyPath = key,
+          .KnownHostsPath = configDir / "known_hosts"};
+}
+
 std::optional<SSHTarget> shippingConfig(const schema::Client* client, const fs::path& configDir,
                                         const ShippingEnv& env) {
   if (client == nullptr) return std::nullopt;
   std::optional<fs::path> key = logsSSHKeyPath(configDir, env.SSHKey);
   if (!key.has_value()) return std::nullopt;
   SSHTarget target;
-  target.Server = {.Host = client->LogsServer.Host,
-                   .Port = sshtools::PortFrom(client->LogsServer.Port),
-                   .User = client->LogsServer.SSHUser,
-                   .KeyPath = *key,
-                   .KnownHostsPath = configDir / "known_hosts"};
+  target.Server = LogsServerEndpoint(*client, *key, configDir);
   target.RemoteDir = env.RemoteDir.empty() ? "/var/lib/vpn-brelt-logs/" + client->ClientID : env.RemoteDir;
   target.RetentionDays = kRemoteRetentionDays;
   return target;

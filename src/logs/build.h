@@ -33,6 +33,12 @@ namespace brelt::logs {
 // the same lookup.
 std::optional<std::filesystem::path> logsSSHKeyPath(const std::filesystem::path& configDir, std::string_view envKey);
 
+// The profile's logs server as an endpoint: host, port and user from the
+// profile, `key` for the log-in, the pin in "known_hosts" in `configDir`.
+// The exceptions store and the device manager reach the same server.
+sshtools::Endpoint LogsServerEndpoint(const schema::Client& client, const std::filesystem::path& key,
+                                      const std::filesystem::path& configDir);
+
 // The settings that shape shipping (the service's settings, read once at
 // start).
 struct ShippingEnv {

@@ -136,6 +136,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->window_ = std::make_unique<Window>(s->Addr(), logger, clock, pageValues(cfg.Client, s->token_, cfg.ReopenHint));
   s->state_ = std::make_unique<State>(cfg.Privileged, logger, dial, s->selfRun_);
   s->diag_ = std::make_unique<Diagnostics>(cfg.Privileged, dial, s->selfRun_, clock);
+  s->exceptions_ = std::make_unique<ExceptionsRoutes>(std::move(cfg.Exceptions), s->events_, logger, cfg.Routing);
   s->watchdog_ = std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_);
   // The gap's state file lives beside the token, in the per-user folder.
   s->captive_ = std::make_unique<captive::GapPart>(
@@ -143,7 +144,6 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
       captive::GapOptions{.Limit = cfg.CaptiveGapLimit,
                           .StatePath = s->tokenPath_.parent_path() / captive::kGapStateFile});
   s->devices_ = std::make_unique<device::DevicesPart>(std::move(cfg.Devices), s->rec_, logger);
-  s->exceptions_ = std::make_unique<ExceptionsRoutes>(std::move(cfg.Exceptions), s->events_, logger);
   s->table_ = s->routes();
   return s;
 }

@@ -498,6 +498,9 @@
 
   function renderExc(v) {
     var entries = (v && v.entries) || [];
+    // An answer about the rules before this change may no longer hold.
+    clear('exc-answer');
+    clear('exc-answer-more');
     var list = $('exc-list');
     clear(list);
     put('exc-sub', entries.length > 0
@@ -527,15 +530,17 @@
     put(whyId, 'Сейчас недоступно: ' + reason + '. Что сделать: ' + next + '.');
   }
 
+  var EXC_NO_STORE = 'список исключений хранится на вашем сервере, а доступ к нему на этом компьютере не настроен';
+  var EXC_NO_STORE_NEXT = 'попросите оператора подключить хранилище исключений (ключ ssh и настройки брельта)';
+
   function loadExc() {
     return api('/api/v1/exceptions').then(renderExc, function (err) {
       if (err && err.status === 501) {
         put('exc-sub', 'Хранилище на вашем сервере ещё не подключено.');
         var dirs = Array.prototype.map.call($('exc-dir').querySelectorAll('button'), function (b) { return b; });
         dirs.forEach(function (b) { b.disabled = true; });
-        disableAction(['exc-target', 'exc-add', 'exc-reset'], 'exc-why',
-          'список исключений хранится на вашем сервере, а доступ к нему на этом компьютере не настроен',
-          'попросите оператора подключить хранилище исключений (ключ ssh и настройки брельта)');
+        disableAction(['exc-target', 'exc-add', 'exc-reset'], 'exc-why', EXC_NO_STORE, EXC_NO_STORE_NEXT);
+        disableAction(['exc-ask-target', 'exc-ask'], 'exc-ask-why', EXC_NO_STORE, EXC_NO_STORE_NEXT);
         return;
       }
       put('exc-sub', 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
@@ -550,7 +555,55 @@
     put(btn, TEXT.resetLabel);
   }
 
+  // ---- why a site goes its way ----
+
+  var DECIDER_TEXT = { user: 'ваше правило', base: 'базовый список', 'default': 'режим маршрутизации' };
+
+  function renderAnswer(a) {
+    var answer = $('exc-answer');
+    answer.className = 'answer';
+    put(answer, a && a.text);
+    var more = $('exc-answer-more');
+    clear(more);
+    ((a && a.also_matching) || []).forEach(function (m) {
+      var dir = Object.prototype.hasOwnProperty.call(DIRECTION_TEXT, m.direction) ? DIRECTION_TEXT[m.direction] : m.direction;
+      var who = Object.prototype.hasOwnProperty.call(DECIDER_TEXT, m.kind) ? DECIDER_TEXT[m.kind] : m.kind;
+      more.appendChild(row(m.rule + ' — ' + dir, who + ', не решает: ' + m.reason, badge('unk', 'не решает')));
+    });
+  }
+
+  function renderAnswerFail(err) {
+    var answer = $('exc-answer');
+    answer.className = 'answer err';
+    put(answer, excFailText(err));
+    clear('exc-answer-more');
+  }
+
+  function askWhy() {
+    var btn = $('exc-ask');
+    if (btn.getAttribute('aria-busy') === 'true') return Promise.resolve(undefined);
+    var target = $('exc-ask-target').value.trim();
+    if (target === '') {
+      $('exc-answer').className = 'answer err';
+      put('exc-answer', 'Введите сайт, ссылку или IP-адрес.');
+      clear('exc-answer-more');
+      return Promise.resolve(undefined);
+    }
+    return busyAction(btn, function () {
+      // The list is read again beside the answer, so that the page never
+      // shows an answer about rules that its list does not show.
+      return api('/api/v1/exceptions/explain?target=' + encodeURIComponent(target)).then(function (a) {
+        return settle(api('/api/v1/exceptions').then(renderExc)).then(function () { renderAnswer(a); });
+      }, renderAnswerFail);
+    });
+  }
+
   function wireExceptions() {
+    $('exc-ask').addEventListener('click', function () { askWhy(); });
+    $('exc-ask-target').addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter') askWhy();
+    });
+
     var dirButtons = $('exc-dir').querySelectorAll('button');
     Array.prototype.forEach.call(dirButtons, function (btn) {
       btn.addEventListener('click', function () {

@@ -9,6 +9,7 @@
 #include "exceptions/target.h"
 #include "logs/event.h"
 #include "logs/instant.h"
+#include "logs/preview.h"
 #include "logs/status_route.h"
 
 namespace brelt::service {
@@ -79,6 +80,14 @@ void registerLogsStatus(RouteTable& t, logs::Recorder rec, log::Logger logger) {
   t.push_back({"GET", "/api/v1/logs-status", Guard::Token,
                [rec = std::move(rec), logger = std::move(logger)](const http::Request&) {
                  return featureReply(logs::handleLogsStatus(rec, logs::Instant::Now(), logger));
+               }});
+}
+
+void registerJournalPreview(RouteTable& t, logs::Recorder rec, log::Logger logger) {
+  t.push_back({"GET", "/api/v1/journal/preview", Guard::Token,
+               [rec = std::move(rec), logger = std::move(logger)](const http::Request& req) {
+                 return featureReply(
+                     logs::handleJournalPreview(rec, req.QueryParam("limit"), logs::Instant::Now(), logger));
                }});
 }
 

@@ -1,5 +1,5 @@
 // The routes of the feature modules (captive portal, devices, routing
-// exceptions, the journal's status): each module owns its part and answers
+// exceptions, the journal's status and preview): each module owns its part and answers
 // with a reply value; the functions here push that part's rows, all behind
 // the bearer token, and write its replies with the service's JSON writer.
 //
@@ -30,6 +30,9 @@ void registerDevices(RouteTable& t, const device::DevicesPart& part);
 
 // GET logs-status.
 void registerLogsStatus(RouteTable& t, logs::Recorder rec, log::Logger logger);
+
+// GET journal/preview: the latest journal lines as the operator receives them.
+void registerJournalPreview(RouteTable& t, logs::Recorder rec, log::Logger logger);
 
 // The request of the exceptions add and remove routes.
 struct ExcRequest {

@@ -183,7 +183,7 @@ void Server::captiveLoop(const Context& run) { captive_->expiryLoop(run); }
 RouteTable Server::routes() {
   // Order: ping; the watchdog's privileged and heal; the window with its
   // launch ticket; registerState; registerDiag; the feature parts (captive
-  // portal, devices, routing exceptions, the journal's status); the signed
+  // portal, devices, routing exceptions, the journal's status and preview); the signed
   // command.
   RouteTable t;
   t.push_back({"GET", "/api/v1/ping", Guard::Token, [this](const http::Request& r) { return handlePing(r); }});
@@ -195,6 +195,7 @@ RouteTable Server::routes() {
   registerDevices(t, *devices_);
   exceptions_->registerExceptions(t);
   registerLogsStatus(t, rec_, log_);
+  registerJournalPreview(t, rec_, log_);
   t.push_back({"POST", "/api/v1/command", Guard::Envelope,
                [this](const http::Request& r) { return handleCommand(cmd_.get(), events_, r); }});
   return t;

@@ -323,5 +323,39 @@ TEST_F(FeatureRoutesTest, LogsStatusAnswersTheJournalsState) {
   EXPECT_THAT(res->body, HasSubstr(R"("ship_configured":false)"));
 }
 
+TEST_F(FeatureRoutesTest, JournalPreviewAnswersTheLinesAsShippedAndRefusesABadLimit) {
+  logs::Recorder rec = Recorder();
+  ASSERT_TRUE(rec.Record(logs::New("heal", "первое").With("password", "p4ssw0rd")).has_value());
+  ASSERT_TRUE(rec.Record(logs::New("heal", "второе")).has_value());
+  Config cfg = BaseConfig();
+  cfg.Recorder = rec;
+  Start(std::move(cfg));
+  struct Case {
+    std::string query;
+    int status;
+    std::string start;
+  } cases[] = {
+      {"", 200, R"({"lines":[{"file":"events-)"},
+      {"?limit=1", 200, R"({"lines":[{"file":"events-)"},
+      {"?limit=", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло """})"},
+      {"?limit=201", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло "201""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = Send("GET", "/api/v1/journal/preview" + c.query);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_THAT(res->body, StartsWith(c.start));
+  }
+  auto one = Send("GET", "/api/v1/journal/preview?limit=1");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_THAT(one->body, HasSubstr("второе"));
+  EXPECT_THAT(one->body, ::testing::Not(HasSubstr("первое")));
+  auto all = Send("GET", "/api/v1/journal/preview");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_THAT(all->body, HasSubstr(R"("password":"[вырезано]")"));
+  EXPECT_THAT(all->body, ::testing::Not(HasSubstr("p4ssw0rd")));
+}
+
 }  // namespace
 }  // namespace brelt::service

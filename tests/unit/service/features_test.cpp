@@ -338,7 +338,7 @@ TEST_F(FeatureRoutesTest, JournalPreviewAnswersTheLinesAsShippedAndRefusesABadLi
       {"", 200, R"({"lines":[{"file":"events-)"},
       {"?limit=1", 200, R"({"lines":[{"file":"events-)"},
       {"?limit=", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло """})"},
-      {"?limit=201", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло "201""})"},
+      {"?limit=201", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло \"201\""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -353,7 +353,7 @@ TEST_F(FeatureRoutesTest, JournalPreviewAnswersTheLinesAsShippedAndRefusesABadLi
   EXPECT_THAT(one->body, ::testing::Not(HasSubstr("первое")));
   auto all = Send("GET", "/api/v1/journal/preview");
   ASSERT_TRUE(all.has_value());
-  EXPECT_THAT(all->body, HasSubstr(R"("password":"[вырезано]")"));
+  EXPECT_THAT(all->body, HasSubstr(R"(\"password\":\"[вырезано]\")"));
   EXPECT_THAT(all->body, ::testing::Not(HasSubstr("p4ssw0rd")));
 }
 

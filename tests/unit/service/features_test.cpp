@@ -337,7 +337,7 @@ TEST_F(FeatureRoutesTest, JournalPreviewAnswersTheLinesAsShippedAndRefusesABadLi
   } cases[] = {
       {"", 200, R"({"lines":[{"file":"events-)"},
       {"?limit=1", 200, R"({"lines":[{"file":"events-)"},
-      {"?limit=", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло """})"},
+      {"?limit=", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло \"\""})"},
       {"?limit=201", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло \"201\""})"},
   };
   for (const auto& c : cases) {

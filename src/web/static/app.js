@@ -471,6 +471,51 @@
     });
   }
 
+  // ---- what the operator receives ----
+
+  var JOURNAL_LIMIT = 50;
+
+  function whenText(instant) {
+    if (!instant || instant.indexOf('0001-') === 0) return '';
+    var d = new Date(instant);
+    if (isNaN(d.getTime())) return '';
+    return d.toLocaleString('ru-RU', { day: 'numeric', month: 'long', hour: '2-digit', minute: '2-digit' });
+  }
+
+  function renderJournal(r) {
+    var sh = (r && r.shipping) || {};
+    put('journal-never', r && r.never_shipped);
+    if (sh.configured === true) {
+      put('journal-server', sh.server || TEXT.unknown);
+      var when = whenText(sh.last_shipped);
+      put('journal-shipped', when ? (sh.stale ? badge('warn', when + ', давно') : badge('ok', when))
+        : badge('warn', 'ещё не отправлялся'));
+      put('journal-pending', sh.pending_files > 0 ? 'файлов: ' + sh.pending_files : 'ничего, всё отправлено');
+    } else {
+      put('journal-server', 'не настроен: журнал остаётся только на этом компьютере');
+      put('journal-shipped', badge('unk', 'не отправляется'));
+      put('journal-pending', '—');
+    }
+    var box = $('journal-lines');
+    clear(box);
+    var lines = (r && r.lines) || [];
+    lines.forEach(function (l) {
+      var line = el('div', 'jl', l.text);
+      line.title = l.file;
+      box.appendChild(line);
+    });
+    put('journal-msg', lines.length > 0 ? '' : 'В журнале пока нет ни одной строки.');
+  }
+
+  function loadJournal() {
+    return busyAction($('journal-load'), function () {
+      put('journal-msg', 'Читаю журнал…');
+      return api('/api/v1/journal/preview?limit=' + JOURNAL_LIMIT).then(renderJournal, function (err) {
+        put('journal-msg', 'Журнал: ' + failText(err));
+      });
+    });
+  }
+
   // ---- exceptions ----
 
   var DIRECTION_TEXT = { 'direct': 'напрямую', 'through-protection': 'через защиту' };
@@ -766,6 +811,7 @@
     $('runtest').addEventListener('click', function () {
       runSelftest();
     });
+    $('journal-load').addEventListener('click', function () { loadJournal(); });
     wireDevices();
     wireExceptions();
     wireCaptive();
@@ -775,7 +821,8 @@
       settle(loadDiag()),
       settle(loadStatus()),
       settle(loadIP()),
-      settle(loadKey())
+      settle(loadKey()),
+      settle(loadJournal())
     ]).then(function () {});
   }
 

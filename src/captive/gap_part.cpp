@@ -67,7 +67,8 @@ GapPart::detection GapPart::captiveDetect(const Context& ctx) {
   Result<std::string> out = os_->CaptiveProbe(ctx);
   if (!out.has_value()) {
     d.det.Reason = out.error().is(oslayer::ErrNotImplemented)
-                       ? "ОС-часть ещё не реализована на этой системе (нужен Mac/Windows)"
+                       ? "проверка сети на этом компьютере пока не работает: этой версии брельта она "
+                         "недоступна; чтобы войти в сеть отеля, временно выключите защиту в программе защиты"
                        : "не удалось получить от системы";
     d.err = out.error();
     return d;
@@ -128,9 +129,10 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
   detection d = captiveDetect(ctx);
   if (d.det.Decision != Decision::Captive) {
     if (d.err && d.err->is(oslayer::ErrNotImplemented)) {
-      return errorReply(501, "captive: ОС-часть ещё не реализована (seam; живое — гейт Mac/Windows)");
+      return errorReply(501, "captive: на этом компьютере брельт пока не умеет открывать щель для входа — замок "
+                             "остаётся полным; чтобы войти в сеть, временно выключите защиту в программе защиты");
     }
-    return errorReply(409, "щель не открыта: сеть не определена как Wi-Fi с порталом (fail-closed)",
+    return errorReply(409, "щель не открыта: сеть не похожа на Wi-Fi со страницей входа, поэтому замок остаётся полным",
                       {{"decision", std::string(DecisionName(d.det.Decision))}, {"reason", d.det.Reason}});
   }
 
@@ -138,7 +140,9 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
   if (!gap.has_value()) {
     const std::string& why = gap.error().message();
     recordEvent(logs::New(std::string(kKind), "captive: щель НЕ сужена точно — держим полный замок").With("why", why));
-    return errorReply(409, "щель не открыта: портал не удалось сузить точно — держим полный замок (fail-closed)",
+    return errorReply(409,
+                      "щель не открыта: адреса страницы входа не удалось определить точно, поэтому замок остаётся "
+                      "полным — нажмите «Проверить сеть» ещё раз",
                       {{"reason", why}});
   }
   oslayer::GapSpec spec;
@@ -146,7 +150,8 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
   spec.Reason = gap->Reason;
   if (::brelt::Status st = os_->OpenGap(ctx, spec); !st.has_value()) {
     if (st.error().is(oslayer::ErrNotImplemented)) {
-      return errorReply(501, "captive: применение щели — ОС-часть не реализована (гейт Mac/Windows)");
+      return errorReply(501, "captive: на этом компьютере брельт пока не умеет открывать щель для входа — замок "
+                             "остаётся полным; чтобы войти в сеть, временно выключите защиту в программе защиты");
     }
     log_.warn("captive: OpenGap не удался", {{"err", st.error().message()}});
     return errorReply(500, "щель применить не удалось");
@@ -169,7 +174,8 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
 Reply GapPart::handleCaptiveClose(const Context& ctx) {
   if (::brelt::Status st = os_->ApplyLock(ctx); !st.has_value()) {
     if (st.error().is(oslayer::ErrNotImplemented)) {
-      return errorReply(501, "captive: возврат замка — ОС-часть не реализована (гейт Mac/Windows)");
+      return errorReply(501, "captive: на этом компьютере брельт пока не умеет возвращать замок сам — включите защиту "
+                             "в программе защиты");
     }
     log_.warn("captive: возврат замка не удался", {{"err", st.error().message()}});
     return errorReply(500, "вернуть полный замок не удалось");

@@ -309,7 +309,10 @@ Status uploadBytes(const Context& ctx, Runner& runner, std::string_view bytes, s
 }
 
 Status fileConfWriter::SetServer(const Context& ctx, std::string_view address, int sshPort) {
-  if (path.empty()) return Fail("vpn.conf: путь не задан (запись локального конфига — гейт Mac/Windows)");
+  if (path.empty()) {
+    return Fail("vpn.conf: путь не задан — брельт не знает, где на этом компьютере лежит vpn.conf (задайте "
+                "DOZURUVI_CLIENT_CONF)");
+  }
   std::string shown = platform::PathToUtf8(path);
   auto text = platform::ReadFile(path);
   if (!text.has_value()) return FailWrap(fmt::format("vpn.conf: чтение {}", shown), text.error());

@@ -96,7 +96,7 @@ Result<std::filesystem::path> DefaultTokenPath() {
 Server::Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg) {
-  if (!cfg.Privileged) return Fail("service: Privileged (ОС-seam) обязателен, получен nil");
+  if (!cfg.Privileged) return Fail("service: не задана связь с системой (Privileged)");
   log::Logger logger = cfg.Logger.value_or(log::Logger());
   std::filesystem::path tokenPath = cfg.TokenPath;
   if (tokenPath.empty()) {

@@ -144,16 +144,19 @@ TEST_F(GapPartTest, OpenOnANetworkWithoutPortalIsRefused) {
   } cases[] = {
       {std::string(kOpenProbe), "open", "проба вернула 204 без редиректа — сеть без портала"},
       {"CAPTIVE-ПРОБА v1 код=200\nшлюз 10.0.0.1\nпортал-ip 203.0.113.7",
-       "unknown", "признаки неоднозначны (код 200) — щель не открываем (fail-closed)"},
+       "unknown", "сеть ответила непонятно (код 200), поэтому щель не открываем — нажмите «Проверить "
+       "сеть» ещё раз через минуту"},
       {"CAPTIVE-ПРОБА v1 код=302\nшлюз 10.0.0.1\nпортал-ip 203.0.113.7",
-       "unknown", "признаки неоднозначны (код 302) — щель не открываем (fail-closed)"},
+       "unknown", "сеть ответила непонятно (код 302), поэтому щель не открываем — нажмите «Проверить "
+       "сеть» ещё раз через минуту"},
       {"мусор", "unknown", "проба captive неожиданного формата"},
   };
   for (const Case& c : cases) {
     os_->probe = c.probe;
     Reply r = part_->handleCaptiveOpen(ctx_);
     EXPECT_EQ(r.Status, 409) << c.probe;
-    EXPECT_EQ(body(r), R"j({"error":"щель не открыта: сеть не определена как Wi-Fi с порталом (fail-closed)",)j"
+    EXPECT_EQ(body(r), R"j({"error":"щель не открыта: сеть не похожа на Wi-Fi со страницей входа, поэтому замок остаётся )j"
+                       R"j(полным",)j"
                        R"("decision":")" + c.decision + R"(","reason":")" + c.reason + R"("})");
   }
   os_->probe = Fail("tasklist: нет такой программы");
@@ -169,7 +172,8 @@ TEST_F(GapPartTest, PortalWithPublicGatewayKeepsTheFullLock) {
   Reply r = part_->handleCaptiveOpen(ctx_);
   EXPECT_EQ(r.Status, 409);
   const std::string why = "щель: шлюз не годится (пуст, не IP, unspecified или публичный адрес)";
-  EXPECT_EQ(body(r), R"j({"error":"щель не открыта: портал не удалось сузить точно — держим полный замок (fail-closed)",)j"
+  EXPECT_EQ(body(r), R"j({"error":"щель не открыта: адреса страницы входа не удалось определить точно, поэтому замок )j"
+                     R"j(остаётся полным — нажмите «Проверить сеть» ещё раз",)j"
                      R"("reason":")" + why + R"("})");
   EXPECT_TRUE(os_->gaps.empty());
   EXPECT_EQ(events(),
@@ -220,7 +224,8 @@ TEST_F(GapPartTest, CheckClosesTheGapWhenThePlatformHasNoLockOperation) {
 
   Reply close = part_->handleCaptiveClose(ctx_);
   EXPECT_EQ(close.Status, 501);
-  EXPECT_EQ(body(close), R"j({"error":"captive: возврат замка — ОС-часть не реализована (гейт Mac/Windows)"})j");
+  EXPECT_EQ(body(close), R"j({"error":"captive: на этом компьютере брельт пока не умеет возвращать замок сам — включите )j"
+                         R"j(защиту в программе защиты"})j");
 }
 
 TEST_F(GapPartTest, FailedOpenGapLeavesStateClosed) {
@@ -228,7 +233,8 @@ TEST_F(GapPartTest, FailedOpenGapLeavesStateClosed) {
   os_->openGap = Fail(Error::wrap("щель", oslayer::ErrNotImplemented));
   Reply r = part_->handleCaptiveOpen(ctx_);
   EXPECT_EQ(r.Status, 501);
-  EXPECT_EQ(body(r), R"j({"error":"captive: применение щели — ОС-часть не реализована (гейт Mac/Windows)"})j");
+  EXPECT_EQ(body(r), R"j({"error":"captive: на этом компьютере брельт пока не умеет открывать щель для входа — замок )j"
+                     R"j(остаётся полным; чтобы войти в сеть, временно выключите защиту в программе защиты"})j");
 
   os_->openGap = Fail("брандмауэр отказал");
   r = part_->handleCaptiveOpen(ctx_);
@@ -273,11 +279,14 @@ TEST(GapPartWindowsTest, CheckIsUnknownAndOpenIs501) {
   GapPart part(oslayer::NewWindowsOS(), logs::Recorder(), log::Logger::Discard());
   Reply check = part.handleCaptive(Context::Background());
   EXPECT_EQ(check.Status, 200);
-  EXPECT_EQ(body(check), R"({"decision":"unknown","reason":"ОС-часть ещё не реализована на этой системе )"
-                         R"j((нужен Mac/Windows)","gap_open":false})j");
+  EXPECT_EQ(body(check), R"({"decision":"unknown","reason":"проверка сети на этом компьютере пока не работает: )"
+                         R"(этой версии брельта она недоступна; чтобы войти в сеть отеля, временно выключите защиту )"
+                         R"(в программе защиты","gap_open":false})");
   Reply open = part.handleCaptiveOpen(Context::Background());
   EXPECT_EQ(open.Status, 501);
-  EXPECT_EQ(body(open), R"j({"error":"captive: ОС-часть ещё не реализована (seam; живое — гейт Mac/Windows)"})j");
+  EXPECT_EQ(body(open), R"j({"error":"captive: на этом компьютере брельт пока не умеет открывать щель для входа — )j"
+                        R"j(замок остаётся полным; чтобы войти в сеть, временно выключите защиту в программе )j"
+                        R"j(защиты"})j");
 }
 
 // Whatever the probe prints, every gap handed to the seam holds one to nine

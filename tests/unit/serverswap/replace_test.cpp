@@ -209,8 +209,8 @@ TEST_F(ReplaceTest, IdentityChangeIsRefusedBeforeTheDesktopIsTouched) {
 TEST_F(ReplaceTest, UnsetClientConfFailsAtTheVpnConfStepAfterTheInstall) {
   auto s = swapper(std::make_shared<fileConfWriter>(std::filesystem::path()));
   EXPECT_THAT(s->Replace(Context::Background(), args()),
-              FailsWithMessage("переоткрытие нового адреса (vpn.conf): vpn.conf: путь не задан (запись локального "
-                               "конфига — гейт Mac/Windows)"));
+              FailsWithMessage("переоткрытие нового адреса (vpn.conf): vpn.conf: путь не задан — брельт не знает, "
+                               "где на этом компьютере лежит vpn.conf (задайте DOZURUVI_CLIENT_CONF)"));
   EXPECT_THAT(server_.log, ::testing::Contains(HasSubstr("./drumla server install 'anna'")));
   EXPECT_TRUE(desktop_->calls.empty());
   EXPECT_THAT(journal(), HasSubstr("замена сервера: не удалась"));

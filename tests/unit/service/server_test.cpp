@@ -336,7 +336,7 @@ TEST_F(ServiceTest, RecordEventAppendsAndWarnsWhenTheJournalFails) {
 TEST(ServiceNew, RequiresSeam) {
   auto s = Server::New(Config{});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "service: Privileged (ОС-seam) обязателен, получен nil");
+  EXPECT_EQ(s.error().message(), "service: не задана связь с системой (Privileged)");
 }
 
 TEST_F(ServiceTest, BusyPortFailsAndRemovesTokenFile) {

@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "device/build.h"
 #include "exceptions/build.h"
 #include "logs/build.h"
-#include "oslayer/os.h"
+#include "oslayer/windows_os.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -81,7 +82,36 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
   return result;
 }
 
+constexpr auto kCloseGapTimeout = std::chrono::seconds(30);
+
+// A gap of the captive portal lives in memory; one left by a service that
+// died would stay open with nobody to close it.
+void closeLeftoverGap(oslayer::WindowsOS& os, const log::Logger& logger) {
+  if (auto closed = os.CloseGap(Context::Background().withTimeout(kCloseGapTimeout)); !closed.has_value()) {
+    logger.warn("щель Wi-Fi от прошлого запуска не закрыта", {{"err", closed.error().message()}});
+  }
+}
+
 }  // namespace
+
+Result<oslayer::WindowsOSConfig> DesktopSettingsFromEnv(std::string_view profilePath) {
+  oslayer::WindowsOSConfig cfg;
+  cfg.ClientConfPath = platform::GetEnv("DOZURUVI_CLIENT_CONF");
+  cfg.SubscriptionURL = platform::GetEnv("DOZURUVI_SUB_URL");
+  if (!profilePath.empty()) {
+    cfg.SubscriptionFile =
+        platform::PathToUtf8(platform::Utf8ToPath(profilePath).parent_path() / "subscription.txt");
+  }
+  if (std::string v = platform::GetEnv("DOZURUVI_IP_ECHO_URL"); !v.empty()) cfg.ExternalIPURL = v;
+  if (std::string v = platform::GetEnv("DOZURUVI_CAPTIVE_PROBE_URL"); !v.empty()) cfg.CaptiveProbeURL = v;
+  cfg.HappPath = platform::GetEnv("DOZURUVI_HAPP_EXE");
+  if (std::string v = platform::GetEnv("DOZURUVI_DNS_PROBE_WINDOW"); !v.empty()) {
+    auto window = flags::ParseDuration(v);
+    if (!window.has_value()) return Failf("DOZURUVI_DNS_PROBE_WINDOW: не длительность: {}", v);
+    cfg.DNSProbeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(*window);
+  }
+  return cfg;
+}
 
 std::filesystem::path AddrFilePath(const std::filesystem::path& tokenPath) {
   return tokenPath.parent_path() / "service-addr";
@@ -106,13 +136,17 @@ std::filesystem::path CommandReplayPath() {
 
   Config cfg;
   cfg.Routing = profile ? profile->RoutingMode() : std::string();
-  cfg.Privileged = oslayer::NewWindowsOS();
+  BRELT_ASSIGN_OR_RETURN(oslayer::WindowsOSConfig desktop, DesktopSettingsFromEnv(profilePath));
+  std::string clientConf = desktop.ClientConfPath;
+  std::shared_ptr<oslayer::WindowsOS> seam = oslayer::NewWindowsOS(std::move(desktop));
+  log::Logger logger;
+  closeLeftoverGap(*seam, logger);
+  cfg.Privileged = seam;
   // The per-user folder is optional here: without it the devices and the
   // exceptions store are simply not configured.
   std::optional<std::filesystem::path> configDir;
   if (auto dir = platform::BreltConfigDir(); dir.has_value()) configDir = std::move(*dir);
   const schema::Client* client = profile ? &*profile : nullptr;
-  log::Logger logger;
   if (auto devices = device::buildDevices(client, device::ReadDeviceEnv(), configDir); devices.has_value()) {
     cfg.Devices = std::move(*devices);
   } else {
@@ -120,7 +154,7 @@ std::filesystem::path CommandReplayPath() {
   }
   cfg.Exceptions = exceptions::buildExceptions(client, configDir, exceptions::ExceptionsEnv::FromProcess());
   BRELT_ASSIGN_OR_RETURN(cfg.Swapper,
-                         serverswap::buildSwapper(rec, cfg.Privileged, platform::GetEnv("DOZURUVI_CLIENT_CONF")));
+                         serverswap::buildSwapper(rec, cfg.Privileged, clientConf));
   cfg.ReplayPath = CommandReplayPath();
   cfg.Client = std::move(profile);
   cfg.Recorder = rec;

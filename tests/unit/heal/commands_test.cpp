@@ -92,6 +92,34 @@ TEST(RunHealTest, ProfileRoutingIsKept) {
   }
 }
 
+// A closed Happ is a tunnel that is down: the pass starts Happ and says so,
+// and a start that fails fails the command.
+TEST(RunHealTest, SaysWhatTheTunnelStepDid) {
+  struct Case {
+    const char* name;
+    bool running;
+    bool startFails;
+    const char* line;
+  };
+  for (const Case& c : {Case{"closed, started", false, false, "  tunnel: исправлено (Happ был закрыт — запущен)\n"},
+                        Case{"no tunnel, restarted", true, false,
+                             "  tunnel: исправлено (Happ работал без туннеля — перезапущен)\n"},
+                        Case{"closed, start fails", false, true, "  tunnel: ОШИБКА: boom\n"}}) {
+    FakeOS os;
+    SetHealthy(os, "");
+    os.status = oslayer::HappState{.Running = c.running, .Connected = false, .Subscribed = false, .Routing = "", .Instance = ""};
+    os.reconnect = c.startFails ? ::brelt::Status(Fail(kOther)) : Ok();
+    std::ostringstream out;
+    auto st = RunHeal("", os, out, log::Logger::Discard());
+    EXPECT_EQ(st.has_value(), !c.startFails) << c.name;
+    if (c.startFails) {
+      EXPECT_THAT(st, ::brelt::testing::FailsWith(ErrStepsFailed)) << c.name;
+    }
+    EXPECT_EQ(out.str(), std::string("  lock: в порядке\n") + c.line) << c.name;
+    EXPECT_EQ(os.reconnectCalls, 1) << c.name;
+  }
+}
+
 TEST(RunHealTest, WithoutProfileThereIsNoRoutingStep) {
   FakeOS os;
   SetHealthy(os, "split");

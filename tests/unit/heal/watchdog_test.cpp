@@ -46,9 +46,9 @@ TEST(WatchdogTest, StandingLinesAreLoggedWhenTheyAppearOrChange) {
   for (int i = 0; i < 3; ++i) dog.Run(Context::Background());
   EXPECT_THAT(logs.records(), ElementsAre(kLockGated, kRoutingGated)) << "three passes, each line once";
 
-  os.status = HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = "split"};
+  os.status = HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = "split", .Instance = ""};
   dog.Run(Context::Background());  // routing in order: its line no longer stands
-  os.status = HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = "full"};
+  os.status = HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = "full", .Instance = ""};
   dog.Run(Context::Background());
   EXPECT_THAT(logs.records(), ElementsAre(kLockGated, kRoutingGated, kRoutingGated));
   EXPECT_EQ(os.routingModes.size(), 4u);

@@ -269,8 +269,9 @@ TEST_F(GapPartTest, PortalHostFromTheNetworkIsBounded) {
   EXPECT_EQ(events()[0].fields.at("portal"), std::string(255, 'x'));
 }
 
-TEST(GapPartWindowsTest, CheckIsUnknownAndOpenIs501) {
-  GapPart part(oslayer::NewWindowsOS(), logs::Recorder(), log::Logger::Discard());
+// A platform whose seam has no captive probe.
+TEST(GapPartWithoutSeamTest, CheckIsUnknownAndOpenIs501) {
+  GapPart part(std::make_shared<oslayer::NotImpl>("darwin"), logs::Recorder(), log::Logger::Discard());
   Reply check = part.handleCaptive(Context::Background());
   EXPECT_EQ(check.Status, 200);
   EXPECT_EQ(body(check), R"({"decision":"unknown","reason":"ОС-часть ещё не реализована на этой системе )"

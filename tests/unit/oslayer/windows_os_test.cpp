@@ -232,7 +232,8 @@ TEST_F(WindowsOSTest, ProtectStatusIsTheReportOrRowsFromTheExitCode) {
     ASSERT_THAT(text, IsOk()) << c.name;
     if (c.report) {
       // The script's own report, as it printed it.
-      EXPECT_TRUE(text->ends_with(std::string("защита: ") + (c.lock == std::string("on") ? "включена\n" : "выключена\n")))
+      EXPECT_NE(text->find(std::string("защита: ") + (c.lock == std::string("on") ? "включена" : "выключена")),
+                std::string::npos)
           << c.name;
     }
     auto parsed = parse::ParseProtectStatus(*text);

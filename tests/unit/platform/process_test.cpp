@@ -298,7 +298,7 @@ TEST(ConsoleTextTest, ValidUtf8StaysAndConsoleCodePageIsDecoded) {
     std::string bytes;
     std::string want;
   };
-  const std::string cp866("\x8e\x98\x88\x81\x8a\x80: \xad\xa5\xe2 \xa7\xa0\xa4\xa0\xe7\xa8", 19);
+  const std::string cp866("\x8e\x98\x88\x81\x8a\x80: \xad\xa5\xe2 \xa7\xa0\xa4\xa0\xe7\xa8", 18);
   const Case kCases[] = {
       {"ASCII", "ERROR: Access is denied.\r\n", "ERROR: Access is denied.\r\n"},
       {"UTF-8", "защита: включена ✅", "защита: включена ✅"},

@@ -191,7 +191,7 @@ TEST_F(CommandChannelTest, RefusalsAndTheirStatuses) {
       {"set-routing auto", signedBody(fresh("set-routing", {{"mode", "auto"}})), 500,
        errorBody("команда set-routing: mode должен быть split|full, получено \\\"auto\\\"")},
       {"run без исполнителя", signedBody(fresh("run", {{"cmd", "whoami"}})), 501,
-       errorBody("не реализовано: ОС-реализация приедет в модулях M1a+")},
+       errorBody("на этой системе это действие пока недоступно")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,16 +134,17 @@ class ReplaceServerCommand : public ::testing::Test {
 
 // The whole move runs through the service up to the tunnel: the toolkit is
 // installed on the new server, vpn.conf points at it and the lock is applied
-// again. The desktop seam of this build cannot restart the tunnel (its
-// Reconnect is not implemented), so the command ends there with 501 and
-// the pin, written only after a reconnected tunnel, stays unwritten.
-TEST_F(ReplaceServerCommand, MovesUpToTheTunnelWhichTheSeamCannotRestart) {
+// again. Here Happ cannot be stopped to take the new server, so the command
+// ends there with 500 and the pin, written only after a reconnected tunnel,
+// stays unwritten.
+TEST_F(ReplaceServerCommand, MovesUpToTheTunnelWhichCannotBeRestarted) {
+  desk_.force("taskkill", "kill", 1, "ERROR: Access is denied.\n");
   auto res = postReplace();
   ASSERT_TRUE(res.has_value()) << res.error().message();
   const int port = sshd_->port();
   const std::string failure =
-      "переподключение Happ к новому серверу: не реализовано: ОС-реализация приедет в модулях M1a+";
-  EXPECT_EQ(res->status, 501);
+      "переподключение Happ к новому серверу: Happ не остановлен: taskkill вернул код 1: ERROR: Access is denied.";
+  EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "{\"error\":\"" + failure + "\"}\n");
 
   // On the new server (root's home is the scratch folder in sshd's

@@ -124,6 +124,10 @@ TEST_F(CommandChannelTest, EnvelopeFromSignIsCarriedOutOnceThenRefusedAsReplay) 
 
 // Each edge is judged against the service's clock; an attempt whose post
 // straddled a second boundary says nothing about the edge and is repeated.
+// The operation is the one that starts a single process on the stand-in
+// desktop (setting the routing opens one link); applying the lock also
+// closes the captive gap and takes three, which under wine rarely fit in
+// one second.
 TEST_F(CommandChannelTest, TimeWindowEdges) {
   auto srv = serve();
   ASSERT_TRUE(srv->ready());
@@ -144,7 +148,7 @@ TEST_F(CommandChannelTest, TimeWindowEdges) {
     bool judged = false;
     for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
       const int64_t before = UnixSeconds(std::chrono::system_clock::now());
-      command::Envelope e = fresh("apply-lock");
+      command::Envelope e = fresh("set-routing", {{"mode", "full"}});
       e.ExpiresAt = before + c.expiresFromNow;
       e.IssuedAt = before + c.issuedFromNow;
       auto r = post(srv->Addr(), signedBody(e));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -34,6 +35,45 @@ constexpr std::string_view kUsage =
 
 constexpr std::string_view kFailPrefix = "ОШИБКА:";
 
+// `brelt help`: every sub-command on a line of its own with what it is for.
+struct HelpLine {
+  std::string_view command;
+  std::string_view what;
+};
+constexpr HelpLine kHelp[] = {
+    {"version", "версия программы"},
+    {"platform", "для какой системы собрана программа"},
+    {"check-config <client.json>", "проверить профиль клиента"},
+    {"serve [client.json]", "запустить службу брельта со сторожем защиты"},
+    {"window [--print]", "открыть окно брельта в браузере (--print: только напечатать адрес)"},
+    {"heal [client.json]", "один проход сторожа: вернуть замок, туннель и режим маршрутизации"},
+    {"install-watchdog", "поставить сторожа в автозапуск (нужны права администратора)"},
+    {"uninstall-watchdog", "убрать сторожа из автозапуска"},
+    {"unprotect", "снять замок безопасности (только с правами администратора)"},
+    {"keygen [--priv-out f] [--pub-out f]", "оператору: создать пару ключей ed25519"},
+    {"sign --key <privkey> --op <op> ...", "оператору: подписать команду"},
+    {"sign-update --key <privkey> ...", "оператору: подписать обновление"},
+    {"apply-update --manifest <файл> --binary <файл>", "установить подписанное обновление"},
+    {"rollback-update [--target <путь>]", "вернуть версию, заменённую последним обновлением"},
+    {"onboard --client <client.json> ...", "оператору: собрать установочный набор для нового клиента"},
+    {"help", "эта справка"},
+};
+
+// Characters, not bytes: the column of descriptions lines up in a terminal.
+size_t columns(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+Status printHelp() {
+  std::cout << "brelt — пульт личной защиты VPN. Команды:\n";
+  size_t width = 0;
+  for (const auto& l : kHelp) width = std::max(width, columns(l.command));
+  for (const auto& l : kHelp) {
+    std::cout << "  brelt " << l.command << std::string(width - columns(l.command) + 2, ' ') << l.what << '\n';
+  }
+  return Ok();
+}
+
 int usage() {
   std::cerr << kUsage << '\n';
   return 2;
@@ -67,8 +107,8 @@ Status checkConfig(const std::string& path) {
 
 // The desktop seam with the settings `brelt serve` would use.
 Result<std::shared_ptr<oslayer::WindowsOS>> desktop(std::string_view profilePath = {}) {
-  BRELT_ASSIGN_OR_RETURN(oslayer::WindowsOSConfig cfg, service::DesktopSettingsFromEnv(profilePath));
-  return oslayer::NewWindowsOS(std::move(cfg));
+  const service::Settings settings = service::LoadSettings(service::SettingsFileFor(platform::Utf8ToPath(profilePath)));
+  return oslayer::NewWindowsOS(service::DesktopSettings(settings, profilePath));
 }
 
 Status installWatchdog() {
@@ -92,6 +132,7 @@ int Main(std::span<const std::string> args) {
   const std::string& name = args[0];
   const size_t more = args.size() - 1;
 
+  if (more == 0 && (name == "help" || name == "--help" || name == "-h")) return finish(printHelp());
   if (more == 0 && name == "version") return finish(printVersion());
   if (more == 0 && name == "platform") return finish(printPlatform());
   if (more == 1 && name == "check-config") return finish(checkConfig(args[1]));

@@ -69,7 +69,7 @@ Status checkLabel(std::string_view label) {
 Status checkDomain(std::string_view name) {
   if (name.size() > kMaxDomain) return bad("слишком длинный");
   auto labels = strings::Split(name, '.');
-  if (labels.size() < 2) return bad("нужен домен вида example.com");
+  if (labels.size() < 2) return bad("нужен адрес сайта (example.com), IPv4-адрес (203.0.113.5) или сеть (10.0.0.0/8)");
   for (std::string_view label : labels) BRELT_TRY(checkLabel(label));
   return Ok();
 }

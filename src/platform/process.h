@@ -13,6 +13,7 @@
 // THREAD-SAFETY: Run may be called from any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@
 #include "base/error.h"
 
 namespace brelt::platform {
+
+// The program is not on PATH (not installed): callers tell the user what to
+// install. Start failures of that kind wrap it.
+inline const Error ErrProgramNotFound{Error::Sentinel, "программа не найдена в PATH"};
 
 struct ProcessSpec {
   std::string program;                                       // looked up on PATH when it has no folder part
@@ -45,7 +50,14 @@ struct ProcessSpec {
   // is then not used. With nobody at the console the start fails. For any
   // other account, and elsewhere, it changes nothing.
   bool userSession = false;
+  // 0: no bound. Otherwise each captured stream holds at most this many
+  // bytes: a child that writes more is killed and Run fails with
+  // ErrOutputLimit, so a peer on the far side of a pipe (a remote command
+  // behind ssh) cannot make this process hold whatever it sends.
+  size_t outputLimit = 0;
 };
+
+inline const Error ErrOutputLimit{Error::Sentinel, "вывод программы больше допустимого"};
 
 struct ProcessResult {
   int exitCode = 0;
@@ -57,8 +69,9 @@ struct ProcessResult {
 // The outputs hold everything the program wrote before it exited; a
 // background process it left behind with the same handles is not waited for.
 // Errors: the program could not be started ("запуск %s: …"), waiting failed,
-// or the context ended (the child is killed; the error wraps ErrCanceled or
-// ErrDeadlineExceeded).
+// the context ended (the child is killed; the error wraps ErrCanceled or
+// ErrDeadlineExceeded), or an output grew past spec.outputLimit (the child is
+// killed; the error wraps ErrOutputLimit).
 Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec);
 
 // Starts the program and does not wait for it: for a program that keeps

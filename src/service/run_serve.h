@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "oslayer/windows_os.h"
+#include "service/settings.h"
 
 namespace brelt::service {
 
@@ -30,16 +31,12 @@ namespace brelt::service {
 // The address file: "service-addr" in the token file's folder.
 std::filesystem::path AddrFilePath(const std::filesystem::path& tokenPath);
 
-// The desktop seam's settings, read once from the environment:
-// DOZURUVI_CLIENT_CONF (the local vpn.conf), DOZURUVI_SUB_URL (the
-// subscription's address on the user's server), DOZURUVI_IP_ECHO_URL (the
-// address-echo service), DOZURUVI_CAPTIVE_PROBE_URL (the captive probe's
-// no-content page), DOZURUVI_HAPP_EXE (Happ.exe when it is not where its link
-// scheme is registered) and DOZURUVI_DNS_PROBE_WINDOW (a duration such as 5s);
-// an unset variable keeps the seam's default. The installer's copy of the
-// subscription is "subscription.txt" beside the profile (`profilePath`, may be
-// empty). Error: a window that is not a duration.
-Result<oslayer::WindowsOSConfig> DesktopSettingsFromEnv(std::string_view profilePath);
+// The desktop seam's part of the settings: the local vpn.conf, the
+// subscription's address, the address-echo service, the captive probe's
+// page, Happ.exe and the DNS probe's window; an unset setting keeps the
+// seam's default. The installer's copy of the subscription is
+// "subscription.txt" beside the profile (`profilePath`, may be empty).
+oslayer::WindowsOSConfig DesktopSettings(const Settings& settings, std::string_view profilePath);
 
 // "command-replay.jsonl" in the per-user folder; empty when that folder is
 // unknown.

@@ -95,9 +95,14 @@ struct Config {
   std::shared_ptr<serverswap::Swapper> Swapper;     // for the default channel; null: no server swap
   std::shared_ptr<device::Manager> Devices;         // null: the devices route answers 501
   std::shared_ptr<exceptions::Manager> Exceptions;  // null: the exceptions routes answer 501
+  // How the user gets a new window on this desktop, for the pages a spent
+  // launch address or an ended session show; empty: "brelt window".
+  std::string ReopenHint;
   // The clock of the window's tickets and sessions and of the WebRTC
   // report's age; empty: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Clock;
+  // How long a captive-portal gap stays open at most; zero: 10 minutes.
+  std::chrono::nanoseconds CaptiveGapLimit{0};
 };
 
 // The per-user configuration folder joined with "vpn-brelt" and
@@ -130,6 +135,10 @@ class Server {
   // The watchdog (watchdog.h): one pass, and the loop of `brelt serve`.
   heal::Pass HealOnce(const Context& ctx);
   void healLoop(const Context& run, heal::LoopClock& clock = heal::SteadyLoopClock());
+
+  // The captive-portal gap's expiry (captive/gap_part.h): closes a gap when
+  // its time is up, and an earlier run's at once; returns when `run` ends.
+  void captiveLoop(const Context& run);
 
   // The route table, for tests that walk it.
   const RouteTable& Routes() const { return table_; }

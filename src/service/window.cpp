@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "crypto/hex.h"
 #include "crypto/random.h"
 #include "service/reply.h"
+#include "web/html_template.h"
 
 namespace brelt::service {
 namespace {
 
-constexpr auto kTicketLife = std::chrono::seconds(30);
 constexpr auto kSessionLife = std::chrono::hours(12);
 constexpr size_t kTicketBytes = 16;
 constexpr size_t kSessionBytes = 32;
@@ -29,34 +28,55 @@ http::Response windowResponse() {
 }
 
 // What the user sees instead of the window when the launch address or the
-// session no longer works: what happened and how to get a new window. The
-// texts are fixed, so nothing in them needs escaping.
-constexpr std::string_view kAgain =
-    "Чтобы открыть окно снова, выполните в командной строке: <code>brelt window</code>";
+// session does not work: what happened and how to get a new window on this
+// desktop. The fixed texts need no escaping; the way back and the address
+// are escaped where they land.
+constexpr std::string_view kDefaultReopen = "выполните в командной строке: brelt window";
 constexpr std::string_view kTicketSpentTitle = "Ссылка на окно уже не действует";
 constexpr std::string_view kTicketSpentText =
     "Эта ссылка открывает окно брельта только один раз и не дольше 30 секунд; её уже использовали, или время вышло.";
 constexpr std::string_view kSessionEndedTitle = "Сессия окна закончилась";
 constexpr std::string_view kSessionEndedText =
     "Это окно брельта больше не связано со службой: сессия истекла, или служба перезапускалась.";
+constexpr std::string_view kNoSessionTitle = "Окно брельта открывается по ссылке";
+constexpr std::string_view kNoSessionText =
+    "Этот адрес не открывается сам по себе: окно брельта открывается по одноразовой ссылке, которую выдаёт "
+    "брельт на этом компьютере.";
+constexpr std::string_view kOtherHostTitle = "Окно брельта — по адресу 127.0.0.1";
+constexpr std::string_view kOtherHostText =
+    "Брельт отвечает только по адресу 127.0.0.1, а не по другим именам этого компьютера (например, localhost): "
+    "так чужие сайты не могут обратиться к нему.";
 
-// The window's refusal `status` as a short page, under the page's own policy.
-void writeRefusalPage(http::Response& res, int status, std::string_view title, std::string_view text) {
+// What "/launch" answers once the session is made: the page moves on to "/".
+constexpr std::string_view kLaunchedPage =
+    "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Окно брельта</title></head>\n"
+    "<body><p>Открываем окно брельта… Если оно не открылось само, <a href=\"/\">нажмите сюда</a>.</p></body></html>\n";
+
+// An empty icon: a page without one makes the browser ask for /favicon.ico,
+// which the service would log as a refused request at every view.
+constexpr std::string_view kHead =
+    "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width\"><link rel=\"icon\" href=\"data:,\">"
+    "<style>body{font:15px system-ui,sans-serif;background:#0b0c0e;color:#eef0f3;max-width:36em;"
+    "margin:4em auto;padding:0 1em}code{background:#141519;padding:.1em .4em;border-radius:4px}"
+    "a{color:#b8bec9}</style>";
+
+// A short page with `status` under the page's own policy: the title, the text
+// and a last paragraph of ready markup.
+void writeShortPage(http::Response& res, int status, std::string_view title, std::string_view text,
+                    std::string_view lastHTML) {
   res.SetHeader("Content-Security-Policy", kPagePolicy);
   res.SetHeader("X-Frame-Options", "DENY");
   res.Write(status, "text/html; charset=utf-8",
-            fmt::format("<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
-                        "<meta name=\"viewport\" content=\"width=device-width\"><title>{0} — брельт</title>"
-                        "<style>body{{font:15px system-ui,sans-serif;background:#0b0c0e;color:#eef0f3;max-width:36em;"
-                        "margin:4em auto;padding:0 1em}}code{{background:#141519;padding:.1em .4em;border-radius:4px}}"
-                        "</style></head>\n<body><h1>{0}</h1><p>{1}</p><p>{2}</p></body></html>\n",
-                        title, text, kAgain));
+            fmt::format("{0}<title>{1} — брельт</title></head>\n<body><h1>{1}</h1><p>{2}</p><p>{3}</p></body></html>\n",
+                        kHead, title, text, lastHTML));
 }
 
 Result<std::string> randHex(size_t n) {
-  auto bytes = crypto::RandomBytes(n);
-  if (!bytes.has_value()) return FailWrap("service: нет случайных байтов", bytes.error());
-  return crypto::HexEncode(*bytes);
+  auto name = crypto::RandomName(n);
+  if (!name.has_value()) return FailWrap("service: нет случайных байтов", name.error());
+  return name;
 }
 
 std::shared_ptr<const std::string> assetBytes(std::string_view name) {
@@ -70,6 +90,8 @@ std::shared_ptr<const std::string> assetBytes(std::string_view name) {
 Window::Window(std::string addr, log::Logger log, Clock clock, const web::Page& page)
     : addr_(std::move(addr)), log_(std::move(log)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  reopenHTML_ = "Чтобы открыть окно снова, " +
+                web::EscapeHtmlText(page.ReopenHint.empty() ? kDefaultReopen : std::string_view(page.ReopenHint)) + ".";
   if (auto html = web::Render(page); html.has_value()) page_ = std::make_shared<const std::string>(std::move(*html));
   css_ = assetBytes("app.css");
   js_ = assetBytes("app.js");
@@ -120,19 +142,30 @@ bool Window::sessionOK(const http::Request& req) {
 std::optional<http::Response> Window::admit(const http::Request& req, Guard guard) {
   http::Response res = windowResponse();
   if (req.Header("Host") != addr_) {
-    writeError(res, 403, "чужой Host");
+    // Nothing of the window is served under another name; the page only
+    // points to the same path on the service's own address. The ticket is
+    // not spent, so a launch address typed with "localhost" still works
+    // through the link.
+    const std::string there = "http://" + addr_ + req.path + (req.query.empty() ? "" : "?" + req.query);
+    writeShortPage(res, 403, kOtherHostTitle, kOtherHostText,
+                   fmt::format("<a href=\"{0}\">{1}</a>", web::EscapeHtmlAttribute(there), web::EscapeHtmlText(there)));
     return res;
   }
   if (guard == Guard::Ticket) {
     // The ticket is spent whatever happens next; the cookie is never looked at.
     if (redeemTicket(req.QueryValue("t"))) return std::nullopt;
-    writeRefusalPage(res, 401, kTicketSpentTitle, kTicketSpentText);
+    writeShortPage(res, 401, kTicketSpentTitle, kTicketSpentText, reopenHTML_);
     return res;
   }
   if (guard == Guard::Session && sessionOK(req)) return std::nullopt;
   res.SetHeader("WWW-Authenticate", "Bearer");
   log_.warn("окно: отклонён запрос без сессии", {{"path", req.path}, {"remote", req.remote}});
-  writeRefusalPage(res, 401, kSessionEndedTitle, kSessionEndedText);
+  // A browser that never had a session is not told that one ended.
+  if (req.Cookie(kSessionCookie).empty()) {
+    writeShortPage(res, 401, kNoSessionTitle, kNoSessionText, reopenHTML_);
+  } else {
+    writeShortPage(res, 401, kSessionEndedTitle, kSessionEndedText, reopenHTML_);
+  }
   return res;
 }
 
@@ -145,7 +178,7 @@ http::Response Window::handleLaunchTicket(const http::Request&) {
   return jsonReply(200, [&](json::Writer& jw) { jw.beginObject().member("ticket", *ticket).endObject(); });
 }
 
-http::Response Window::launch(const http::Request&) {
+http::Response Window::launch(const http::Request& req) {
   http::Response res = windowResponse();
   auto session = randHex(kSessionBytes);
   if (!session.has_value()) {
@@ -159,7 +192,14 @@ http::Response Window::launch(const http::Request&) {
   }
   // No Secure attribute: the service speaks plain HTTP on the loopback.
   res.AddHeader("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *session));
-  res.Redirect(303, "/");
+  // Not a redirect: browsers withhold a Strict cookie from every step of a
+  // navigation that a local file (the launch page of `brelt window`) or
+  // another site started, so a 303 would reach "/" without the new session.
+  // This page moves on by itself, a navigation of the service's own origin,
+  // which carries the cookie.
+  res.SetHeader("Content-Security-Policy", kPagePolicy);
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.Write(200, "text/html; charset=utf-8", std::string(kLaunchedPage));
   return res;
 }
 

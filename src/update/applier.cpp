@@ -1,10 +1,15 @@
 #include "update/applier.h"
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
+#include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unix_time.h"
+#include "crypto/hex.h"
+#include "crypto/sha256.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "update/errors.h"
@@ -18,9 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
 // The messages of one swap (apply or rollback), each followed by the cause.
 struct SwapTexts {
   std::string_view prefix;  // of the temporary file's name
+  std::string_view link;
+  std::string_view read;
   std::string_view create;
   std::string_view write;
   std::string_view close;
@@ -29,6 +38,8 @@ struct SwapTexts {
 };
 
 constexpr SwapTexts kApplyTexts{".vpn-brelt-new-",
+                                "обновление: не найти бинарник, на который ведёт ссылка",
+                                "обновление: не прочитать скачанный бинарник",
                                 "обновление: не создать временный файл",
                                 "обновление: запись временного файла",
                                 "обновление: закрытие временного файла",
@@ -36,11 +47,16 @@ constexpr SwapTexts kApplyTexts{".vpn-brelt-new-",
                                 "обновление: атомарная замена не удалась (старый на месте)"};
 
 constexpr SwapTexts kRollbackTexts{".vpn-brelt-rb-",
+                                   "откат: не найти бинарник, на который ведёт ссылка",
+                                   "откат: не прочитать сохранённый бинарник",
                                    "откат: временный файл",
                                    "откат: запись временного файла",
                                    "откат: закрытие временного файла",
                                    "откат: права временного файла",
                                    "откат: атомарная замена не удалась"};
+
+// The start of every name a swap leaves beside the target while it works.
+constexpr std::string_view kBackupTempPrefix = "previous-binary.tmp";
 
 // RFC 3339 in UTC with whole seconds: 2024-05-01T10:20:30Z.
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -58,13 +74,20 @@ fs::path folderOf(const fs::path& target) {
   return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
+// What a killed apply or rollback left beside the target and in its backup
+// folder; each run clears it before it starts, so nothing piles up.
+void removeLeftovers(const fs::path& target) {
+  RemoveLeftovers(folderOf(target), {kApplyTexts.prefix, kRollbackTexts.prefix, kSetAsidePrefix});
+  RemoveLeftovers(updateBackupDir(target), {kBackupTempPrefix, kSetAsidePrefix});
+}
+
 // Removes the temporary file unless it has become the target.
 class TempRemover {
  public:
   explicit TempRemover(fs::path p) : path_(std::move(p)) {}
   ~TempRemover() {
     // The failure that brought us here is the one reported; a stray
-    // temporary beside the target is inert and a destructor has no one to tell.
+    // temporary is inert, and the next run removes it.
     if (!path_.empty()) (void)platform::RemoveFile(path_);
   }
   void release() { path_.clear(); }
@@ -74,6 +97,138 @@ class TempRemover {
  private:
   fs::path path_;
 };
+
+// What went from a source into a new file.
+struct Copied {
+  std::string sha256;   // of the bytes written, 64 lower-case hex characters
+  uint64_t size = 0;    // their number
+  bool longer = false;  // the source held more than the limit; the copy stopped there
+};
+
+// The error wrapped with `text`, or as it is when there is no text.
+Error wrapped(std::string_view text, const Error& cause) { return text.empty() ? cause : Error::wrap(text, cause); }
+
+// Streams `from` into `to` through SHA-256 and flushes `to`, reading at most
+// `limit` + 1 bytes: the hash and the size describe exactly the bytes that
+// reached the new file, whatever happens to the source meanwhile. Read
+// errors are wrapped with `readText`, write errors with `writeText`.
+Result<Copied> copyHashed(InFile& from, NewFile& to, uint64_t limit, std::string_view readText,
+                          std::string_view writeText) {
+  BRELT_ASSIGN_OR_RETURN(crypto::Sha256Hasher hasher, crypto::Sha256Hasher::New());
+  std::vector<char> buf(kChunkSize);
+  Copied c;
+  for (;;) {
+    uint64_t room = limit - c.size;
+    size_t want = room >= buf.size() ? buf.size() : static_cast<size_t>(room + 1);
+    auto got = from.Read(std::span<char>(buf.data(), want));
+    if (!got.has_value()) return Fail(wrapped(readText, got.error()));
+    size_t n = *got;
+    if (n == 0) break;
+    if (n > room) {
+      c.longer = true;
+      break;
+    }
+    std::string_view piece(buf.data(), n);
+    hasher.Update(piece);
+    if (auto st = to.Write(piece); !st.has_value()) return Fail(wrapped(writeText, st.error()));
+    c.size += n;
+  }
+  if (auto st = c.longer ? Ok() : to.Sync(); !st.has_value()) return Fail(wrapped(writeText, st.error()));
+  c.sha256 = crypto::HexEncode(hasher.Finish());
+  return c;
+}
+
+// One swap: `from` streamed into a new file beside `target`, judged by
+// `judge` (which sees what was written), closed, made executable, then
+// `beforeRename`, then renamed over the target. Every failure removes the new
+// file and leaves the target as it was.
+struct Swap {
+  const SwapTexts& texts;
+  uint64_t limit;
+  std::function<Status(const Copied&)> judge;
+  std::function<Status()> beforeRename;
+  std::function<void(std::string_view)> step;
+};
+
+Status replaceWith(const fs::path& target, InFile& from, const Swap& swap) {
+  const SwapTexts& texts = swap.texts;
+  BRELT_ASSIGN_OR_RETURN_WRAP(NewFile file, NewFile::CreateUnique(folderOf(target), texts.prefix), texts.create);
+  fs::path tmp = file.path();
+  TempRemover remover(tmp);
+  swap.step("temp-created");
+  BRELT_ASSIGN_OR_RETURN(Copied copied, copyHashed(from, file, swap.limit, texts.read, texts.write));
+  swap.step("temp-written");
+  BRELT_TRY(swap.judge(copied));
+  BRELT_TRY_WRAP(file.Close(), texts.close);
+  swap.step("temp-closed");
+  BRELT_TRY_WRAP(platform::Chmod(tmp, 0755), texts.mode);
+  swap.step("temp-executable");
+  BRELT_TRY(swap.beforeRename());
+  BRELT_TRY_WRAP(ReplaceExecutable(tmp, target), texts.rename);
+  remover.release();
+  swap.step("replaced");
+  return Ok();
+}
+
+Result<fs::path> resolveTarget(const fs::path& target, const SwapTexts& texts) {
+  BRELT_ASSIGN_OR_RETURN_WRAP(fs::path real, ResolveLink(target), texts.link);
+  return real;
+}
+
+// The note in `backupDir`; not found when missing or undecodable.
+RollbackNote readNote(const fs::path& backupDir) {
+  auto text = ReadUpTo(backupDir / kRollbackNoteName, 64 * 1024);
+  if (!text.has_value()) return {};
+  auto parsed = json::Parse(*text);
+  if (!parsed.has_value()) return {};
+  RollbackNote note;
+  json::ObjectDecoder d(*parsed, json::Mode::Lenient);
+  d.str("previous_version", note.PreviousVersion)
+      .str("previous_sha256", note.PreviousSHA256)
+      .str("replaced_version", note.ReplacedVersion)
+      .str("replaced_sha256", note.ReplacedSHA256);
+  if (!d.finish().has_value()) return {};
+  note.Found = true;
+  return note;
+}
+
+// A note's hash in the form copies are compared in; empty (matching
+// nothing) unless it is a whole SHA-256.
+std::string noteHash(std::string_view text) {
+  std::string h = normHex(text);
+  return h.size() == 2 * crypto::kSha256Size ? h : "";
+}
+
+// Copies `from` over `to` through a new file beside `to`; `step` is told when
+// the copy is in the new file.
+Result<std::string> copyInto(const fs::path& from, const fs::path& to, int mode,
+                             const std::function<void(std::string_view)>& step) {
+  BRELT_ASSIGN_OR_RETURN(InFile in, InFile::Open(from));
+  BRELT_ASSIGN_OR_RETURN(NewFile out, NewFile::CreateUnique(folderOf(to), platform::PathToUtf8(to.filename()) + ".tmp-"));
+  TempRemover remover(out.path());
+  BRELT_ASSIGN_OR_RETURN(Copied copied, copyHashed(in, out, kNoLimit, "", ""));
+  step("backup-copied");
+  BRELT_TRY(out.Close());
+  BRELT_TRY(platform::Chmod(out.path(), mode));
+  BRELT_TRY(ReplaceExecutable(out.path(), to));
+  remover.release();
+  return copied.sha256;
+}
+
+// Whether the target already holds the manifest's build: installing it again
+// would only overwrite the one backup with a copy of the new build. A
+// target of another size is not read; a missing one is reported by the
+// backup that needs it.
+Result<bool> alreadyInstalled(const fs::path& target, const Manifest& m) {
+  std::error_code ec;
+  uintmax_t size = fs::file_size(target, ec);
+  if (ec) return false;
+  if (m.BinarySize > 0 && size != static_cast<uintmax_t>(m.BinarySize)) return false;
+  auto same = verifyFileHash(target, m.BinarySHA256);
+  if (same.has_value()) return true;
+  if (same.error().is(ErrHashMismatch)) return false;
+  return FailWrap("обновление: не прочитать заменяемый бинарник", same.error());
+}
 
 }  // namespace
 
@@ -85,19 +240,24 @@ void Applier::step(std::string_view name) const {
   if (OnStep) OnStep(name);
 }
 
-Status Applier::Apply(const fs::path& newFile, const Manifest& m) const {
+Result<ApplyResult> Applier::Apply(const fs::path& newFile, const Manifest& m) const {
+  BRELT_ASSIGN_OR_RETURN(fs::path target, resolveTarget(Target, kApplyTexts));
+  removeLeftovers(target);
+  BRELT_TRY(checkManifest(m));
+  BRELT_ASSIGN_OR_RETURN(bool installed, alreadyInstalled(target, m));
+  if (installed) return ApplyResult::AlreadyInstalled;
+  BRELT_TRY(swapIn(target, newFile, m));
+  return ApplyResult::Replaced;
+}
+
+// Everything about the manifest that needs neither file.
+Status Applier::checkManifest(const Manifest& m) const {
   if (!Verifier) return Fail(ErrNoSignature);
   BRELT_TRY(Verifier->Verify(m));
   if (m.Version.empty()) return Fail(ErrNoVersion);
   BRELT_ASSIGN_OR_RETURN(update::Version next, parseVersion(m.Version));
   std::string_view here = Platform.empty() ? kBuildPlatform : std::string_view(Platform);
   if (!m.Platform.empty() && m.Platform != here) return Fail(ErrOtherPlatform);
-
-  BRELT_ASSIGN_OR_RETURN_WRAP(std::string bytes, platform::ReadFile(newFile),
-                              "обновление: не прочитать скачанный бинарник");
-  if (m.BinarySize > 0 && static_cast<uint64_t>(m.BinarySize) != bytes.size()) return Fail(ErrSizeMismatch);
-  if (sha256Hex(bytes) != normHex(m.BinarySHA256)) return Fail(ErrHashMismatch);
-
   auto current = parseVersion(CurrentVersion);
   if (!current.has_value()) {
     return Fail(Error::withCause(fmt::format("обновление: не разобрать текущую версию {}: {}",
@@ -105,110 +265,105 @@ Status Applier::Apply(const fs::path& newFile, const Manifest& m) const {
                                  current.error()));
   }
   if (compareVersions(next, *current) <= 0 && !m.AllowDowngrade) return Fail(ErrNotNewer);
-  BRELT_TRY(checkDowngrade(m));
-  return swapIn(bytes, m);
+  return checkDowngrade(m);
 }
 
-// Only a manifest that allows a downgrade is judged by time and nonce; from
-// a successful reservation on, its nonce is used up whatever happens next.
+// Only a manifest that allows a downgrade is judged by time and nonce.
 Status Applier::checkDowngrade(const Manifest& m) const {
   if (!m.AllowDowngrade) return Ok();
   if (m.ExpiresAt < 1 || m.Nonce.empty()) return Fail(ErrDowngradeNeedsExpiry);
-  auto t = now();
-  if (m.ExpiresAt < UnixSeconds(t)) return Fail(ErrManifestExpired);
-  if (Replay) BRELT_TRY(Replay->Reserve(m.Nonce, m.ExpiresAt, t));
+  if (m.ExpiresAt < UnixSeconds(now())) return Fail(ErrManifestExpired);
   return Ok();
 }
 
-namespace {
-
-// Writes `bytes` to a new file beside `target`, flushed to stable storage and
-// marked executable, runs `beforeRename` on it, then renames it over the
-// target. Every failure removes the new file and leaves the target as it was.
-Status replaceWith(const fs::path& target, std::string_view bytes, const SwapTexts& texts,
-                   const std::function<void(std::string_view)>& step,
-                   const std::function<Status(const fs::path&)>& beforeRename) {
-  BRELT_ASSIGN_OR_RETURN_WRAP(NewFile file, NewFile::CreateUnique(folderOf(target), texts.prefix), texts.create);
-  fs::path tmp = file.path();
-  TempRemover remover(tmp);
-  step("temp-created");
-  if (auto st = file.WriteAndSync(bytes); !st.has_value()) {
-    (void)file.Close();  // the write's error is the one to report; the remover deletes the file
-    return FailWrap(texts.write, st.error());
-  }
-  step("temp-written");
-  BRELT_TRY_WRAP(file.Close(), texts.close);
-  step("temp-closed");
-  BRELT_TRY_WRAP(platform::Chmod(tmp, 0755), texts.mode);
-  step("temp-executable");
-  BRELT_TRY(beforeRename(tmp));
-  BRELT_TRY_WRAP(ReplaceExecutable(tmp, target), texts.rename);
-  remover.release();
-  step("replaced");
-  return Ok();
+// Taken once the new build has proved to be the signed one, so that a bad
+// download does not use up the manifest; from here the nonce is spent
+// whatever happens next.
+Status Applier::reserveNonce(const Manifest& m) const {
+  if (!m.AllowDowngrade || !Replay) return Ok();
+  return Replay->Reserve(m.Nonce, m.ExpiresAt, now());
 }
 
-}  // namespace
-
-Status Applier::swapIn(std::string_view bytes, const Manifest& m) const {
-  auto onStep = [this](std::string_view name) { step(name); };
-  return replaceWith(Target, bytes, kApplyTexts, onStep, [&](const fs::path& tmp) -> Status {
-    // What reached the disk is what the operator signed, not only what was read.
-    BRELT_TRY(verifyFileHash(tmp, m.BinarySHA256));
+Status Applier::swapIn(const fs::path& target, const fs::path& newFile, const Manifest& m) const {
+  BRELT_ASSIGN_OR_RETURN_WRAP(InFile in, InFile::Open(newFile), kApplyTexts.read);
+  const bool sized = m.BinarySize > 0;
+  auto judge = [&](const Copied& c) -> Status {
+    if (c.longer) return Fail(sized ? ErrSizeMismatch : ErrBinaryTooLarge);
+    if (sized && c.size != static_cast<uint64_t>(m.BinarySize)) return Fail(ErrSizeMismatch);
+    if (c.sha256 != normHex(m.BinarySHA256)) return Fail(ErrHashMismatch);
     step("temp-verified");
-    return saveBackup(m.Version);
-  });
+    return reserveNonce(m);
+  };
+  Swap swap{.texts = kApplyTexts,
+            .limit = sized ? static_cast<uint64_t>(m.BinarySize) : kMaxSizelessBinary,
+            .judge = judge,
+            .beforeRename = [&] { return saveBackup(target, m); },
+            .step = [this](std::string_view name) { step(name); }};
+  return replaceWith(target, in, swap);
 }
 
-Status Applier::saveBackup(std::string_view replacedVersion) const {
-  BRELT_TRY_WRAP(platform::MakeDirs(BackupDir, 0700), "обновление: каталог бэкапа");
-  BRELT_TRY_WRAP(copyFile(Target, BackupDir / kPreviousBinaryName, 0755),
-                 "обновление: сохранение прежнего бинарника");
+Status Applier::saveBackup(const fs::path& target, const Manifest& m) const {
+  fs::path dir = updateBackupDir(target);
+  BRELT_TRY_WRAP(platform::MakeDirs(dir, 0700), "обновление: каталог бэкапа");
+  RollbackNote earlier = readNote(dir);
+  auto onStep = [this](std::string_view name) { step(name); };
+  BRELT_ASSIGN_OR_RETURN_WRAP(std::string hash, copyInto(target, dir / kPreviousBinaryName, 0755, onStep),
+                              "обновление: сохранение прежнего бинарника");
   step("backup-saved");
+  // The running build's version describes the target unless the last note
+  // knows these very bytes: a target given by path may hold what an earlier
+  // apply installed, or what a rollback put back.
+  std::string version = CurrentVersion;
+  if (earlier.Found && hash == noteHash(earlier.ReplacedSHA256)) version = earlier.ReplacedVersion;
+  else if (earlier.Found && hash == noteHash(earlier.PreviousSHA256)) version = earlier.PreviousVersion;
   json::Writer w(json::Style::Indented);
   w.beginObject()
-      .member("previous_version", CurrentVersion)
-      .member("replaced_version", replacedVersion)
+      .member("previous_version", version)
+      .member("previous_sha256", hash)
+      .member("replaced_version", m.Version)
+      .member("replaced_sha256", normHex(m.BinarySHA256))
       .member("replaced_at", rfc3339(now()))
       .endObject();
   // Replaced through a rename like every other note, so that a crash never
-  // leaves half a note beside a whole backup.
-  BRELT_TRY(platform::WriteFileAtomic(BackupDir / kRollbackNoteName, w.str(), 0600));
+  // leaves half a note; a note that does not match the backup refuses the
+  // rollback rather than install something else.
+  BRELT_TRY(platform::WriteFileAtomic(dir / kRollbackNoteName, w.str(), 0600));
   step("note-written");
   return Ok();
 }
 
-Status Applier::Rollback() const {
-  fs::path previous = BackupDir / kPreviousBinaryName;
+Result<RollbackNote> Applier::Rollback() const {
+  BRELT_ASSIGN_OR_RETURN(fs::path target, resolveTarget(Target, kRollbackTexts));
+  removeLeftovers(target);
+  fs::path dir = updateBackupDir(target);
+  fs::path previous = dir / kPreviousBinaryName;
   std::error_code ec;
   if (fs::status(previous, ec).type() == fs::file_type::not_found || ec) return Fail(ErrNoBackup);
-  BRELT_ASSIGN_OR_RETURN_WRAP(std::string bytes, platform::ReadFile(previous),
-                              "откат: не прочитать сохранённый бинарник");
-  auto onStep = [this](std::string_view name) { step(name); };
-  return replaceWith(Target, bytes, kRollbackTexts, onStep, [](const fs::path&) { return Ok(); });
-}
-
-RollbackNote Applier::RollbackInfo() const {
-  auto text = platform::ReadFile(BackupDir / kRollbackNoteName);
-  if (!text.has_value()) return {};
-  auto parsed = json::Parse(*text);
-  if (!parsed.has_value()) return {};
-  RollbackNote note;
-  json::ObjectDecoder d(*parsed, json::Mode::Lenient);
-  d.str("previous_version", note.PreviousVersion).str("replaced_version", note.ReplacedVersion);
-  if (!d.finish().has_value()) return {};
-  note.Found = true;
+  RollbackNote note = readNote(dir);
+  std::string want = noteHash(note.PreviousSHA256);
+  if (!note.Found || want.empty()) return Fail(ErrBackupUnverified);
+  BRELT_ASSIGN_OR_RETURN_WRAP(InFile in, InFile::Open(previous), kRollbackTexts.read);
+  Swap swap{.texts = kRollbackTexts,
+            .limit = kNoLimit,
+            .judge = [&](const Copied& c) { return c.sha256 == want ? Ok() : Fail(ErrBackupMismatch); },
+            .beforeRename = [] { return Ok(); },
+            .step = [this](std::string_view name) { step(name); }};
+  BRELT_TRY(replaceWith(target, in, swap));
   return note;
 }
 
-Status copyFile(const fs::path& from, const fs::path& to, int mode) {
-  BRELT_ASSIGN_OR_RETURN(std::string bytes, platform::ReadFile(from));
-  return platform::WriteFileAtomic(to, bytes, mode);
+RollbackNote Applier::RollbackInfo() const {
+  auto target = ResolveLink(Target);
+  if (!target.has_value()) return {};
+  return readNote(updateBackupDir(*target));
 }
 
-Result<fs::path> updateBackupDir() {
-  BRELT_ASSIGN_OR_RETURN(fs::path dir, platform::BreltConfigDir());
-  return dir / "update-backup";
+Result<std::string> copyFile(const fs::path& from, const fs::path& to, int mode) {
+  return copyInto(from, to, mode, [](std::string_view) {});
+}
+
+fs::path updateBackupDir(const fs::path& target) {
+  return folderOf(target) / (target.filename().native() + fs::path(".update-backup").native());
 }
 
 fs::path updateReplayPath() {

@@ -49,6 +49,16 @@ Result<bool> isCanary(const std::string& role, const std::string& clientPath) {
   return c.RoleValue() == kStageCanary;
 }
 
+// A manifest is a few hundred bytes; a file far larger (or endless, like a
+// device) is refused after its first 64 KiB.
+constexpr size_t kMaxManifestBytes = 64 * 1024;
+
+Result<Manifest> readManifest(const fs::path& path) {
+  BRELT_ASSIGN_OR_RETURN_WRAP(std::string text, ReadUpTo(path, kMaxManifestBytes), "манифест");
+  if (text.size() > kMaxManifestBytes) return Fail(ErrManifestTooLarge);
+  return ParseManifest(text);
+}
+
 Status checkStage(std::string_view stage, bool canary) {
   if (stage == kStageFleet) return Ok();
   if (stage == kStageCanary) return canary ? Ok() : Fail(ErrStageNotForMachine);
@@ -120,23 +130,23 @@ Status RunApplyUpdate(std::span<const std::string> args, std::ostream& out, std:
         "использование: brelt apply-update --manifest <файл> --binary <файл> [--client <client.json>] [--role "
         "canary|fleet] [--target <путь>]");
   }
-  BRELT_ASSIGN_OR_RETURN_WRAP(std::string text, platform::ReadFile(platform::Utf8ToPath(manifestPath)), "манифест");
-  BRELT_ASSIGN_OR_RETURN(Manifest m, ParseManifest(text));
+  BRELT_ASSIGN_OR_RETURN(Manifest m, readManifest(platform::Utf8ToPath(manifestPath)));
   BRELT_ASSIGN_OR_RETURN(bool canary, isCanary(role, clientPath));
   BRELT_TRY(checkStage(m.Stage, canary));
   BRELT_ASSIGN_OR_RETURN(update::Verifier verifier, TrustedVerifier());
 
   Applier a;
   BRELT_ASSIGN_OR_RETURN(a.Target, targetPath(target));
-  BRELT_ASSIGN_OR_RETURN(a.BackupDir, updateBackupDir());
   BRELT_ASSIGN_OR_RETURN(a.Replay, command::NewReplayGuard(updateReplayPath()));
   a.CurrentVersion = build::kVersion;
   a.Verifier = verifier;
-  // Executables an earlier replacement had to move aside are free now.
-  RemoveSetAside(a.Target.parent_path());
-  BRELT_TRY(a.Apply(platform::Utf8ToPath(binary), m));
-  out << "обновление применено: версия " << m.Version << " (ступень " << m.Stage
-      << "), прежний бинарник сохранён для отката\n";
+  BRELT_ASSIGN_OR_RETURN(ApplyResult done, a.Apply(platform::Utf8ToPath(binary), m));
+  if (done == ApplyResult::AlreadyInstalled) {
+    out << "обновление: версия " << m.Version << " уже установлена (бинарник совпадает с манифестом), ничего не изменено\n";
+  } else {
+    out << "обновление применено: версия " << m.Version << " (ступень " << m.Stage
+        << "), прежний бинарник сохранён для отката\n";
+  }
   return Ok();
 }
 
@@ -148,17 +158,11 @@ Status RunRollbackUpdate(std::span<const std::string> args, std::ostream& out, s
 
   Applier a;
   BRELT_ASSIGN_OR_RETURN(a.Target, targetPath(target));
-  BRELT_ASSIGN_OR_RETURN(a.BackupDir, updateBackupDir());
   a.CurrentVersion = build::kVersion;
-  RollbackNote note = a.RollbackInfo();
-  RemoveSetAside(a.Target.parent_path());
-  BRELT_TRY(a.Rollback());
-  if (note.Found) {
-    out << "откат выполнен: вернули версию " << note.PreviousVersion << " (откатили с " << note.ReplacedVersion
-        << ")\n";
-  } else {
-    out << "откат выполнен\n";
-  }
+  // The note printed is the one the backup was checked against.
+  BRELT_ASSIGN_OR_RETURN(RollbackNote note, a.Rollback());
+  out << "откат выполнен: вернули версию " << note.PreviousVersion << " (откатили с " << note.ReplacedVersion
+      << ")\n";
   return Ok();
 }
 

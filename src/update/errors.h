@@ -20,10 +20,17 @@ inline const Error ErrHashMismatch{Error::Sentinel, "обновление: хэ�
 
 inline const Error ErrOtherPlatform{Error::Sentinel, "обновление: манифест для другой платформы (не для этой ОС/архитектуры)"};
 inline const Error ErrSizeMismatch{Error::Sentinel, "обновление: размер скачанного бинарника не совпадает с манифестом"};
+inline const Error ErrBinaryTooLarge{Error::Sentinel,
+    "обновление: скачанный бинарник больше 1 ГиБ, а размер в манифесте не указан — это не сборка консоли"};
+inline const Error ErrManifestTooLarge{Error::Sentinel, "манифест: файл больше 64 КиБ — это не манифест обновления"};
 inline const Error ErrNotNewer{Error::Sentinel, "обновление: версия не новее установленной, а allow_downgrade не задан"};
 inline const Error ErrManifestExpired{Error::Sentinel, "обновление: манифест просрочен (expires_at в прошлом)"};
 inline const Error ErrStageNotForMachine{Error::Sentinel, "обновление: ступень не для этой машины (флот ждёт обкатки Зорвой)"};
 
 inline const Error ErrNoBackup{Error::Sentinel, "откат: нет сохранённого прежнего бинарника"};
+inline const Error ErrBackupUnverified{Error::Sentinel,
+    "откат: у сохранённого бинарника нет записанного хэша (rollback.json) — без проверки не устанавливаем, ничего не заменено"};
+inline const Error ErrBackupMismatch{Error::Sentinel,
+    "откат: сохранённый бинарник не совпадает с хэшем, записанным при сохранении (подменён или повреждён) — ничего не заменено"};
 
 }  // namespace brelt::update

@@ -27,6 +27,9 @@ struct Page {
   std::string Domain;
   std::string Version;     // the program's version string
   std::string Token;       // the service's bearer token; lands only in the brelt-token meta
+  // How the user gets a new window on this desktop, as the end of a sentence
+  // ("откройте «VPN-брельт» в меню «Пуск»"); empty: the command line's way.
+  std::string ReopenHint;
 };
 using PageData = Page;
 

@@ -80,6 +80,15 @@ export async function launchURL(svc, desk) {
   return `http://${svc.addr}/launch?t=${ticket}`;
 }
 
+// Follows a launch address as a browser does: the service's reply sets the
+// session and moves on to "/" by itself, where this waits to land. The
+// reply of "/launch" (a refused ticket's page stays where it is).
+export async function openWindow(page, launch) {
+  const reply = await page.goto(launch);
+  if (reply && reply.status() === 200) await page.waitForURL(`${new URL(launch).origin}/`);
+  return reply;
+}
+
 // The user's server as a private OpenSSH sshd on 127.0.0.1 (the demo's
 // tests/sshd/start-sshd.sh) with its host key pinned in the per-user folder,
 // and a copy of the example profile pointing at it (written to `profile`).

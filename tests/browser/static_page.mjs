@@ -250,8 +250,8 @@ export function heldReply() {
   return { hold, release };
 }
 
-// `holds` may name a promise for "selftest" and "devices": their replies wait
-// for it.
+// `holds` may name a promise for "selftest", "devices" and "excAdd": their
+// replies wait for it.
 export function healthyReplies(holds = {}) {
   const entries = [
     { target: 'kinopoisk.ru', direction: 'through-protection' },
@@ -326,7 +326,7 @@ export function healthyReplies(holds = {}) {
       const found = entries.find((e) => e.target === b.target);
       if (found) found.direction = b.direction;
       else entries.push({ target: b.target, direction: b.direction });
-      return { body: view() };
+      return { hold: holds.excAdd, body: view() };
     },
     'DELETE /api/v1/exceptions': (req) => {
       const i = entries.findIndex((e) => e.target === (req.body || {}).target);
@@ -334,6 +334,8 @@ export function healthyReplies(holds = {}) {
       entries.splice(i, 1);
       return { body: view() };
     },
+    'GET /api/v1/captive': () => ({ body: { decision: 'open', reason: 'проверочный адрес ответил 204', gap_open: false } }),
+    'GET /api/v1/devices': () => ({ body: { available: true } }),
     'POST /api/v1/exceptions/reset': () => {
       entries.length = 0;
       return { body: view() };
@@ -368,6 +370,9 @@ export function unavailableReplies() {
     }),
     'GET /api/v1/exceptions': () => ({ status: 501, body: { error: 'хранилище исключений на сервере клиента не настроено' } }),
     'POST /api/v1/exceptions': () => ({ status: 501, body: { error: 'хранилище исключений на сервере клиента не настроено' } }),
+    'GET /api/v1/captive': () => ({ body: { decision: 'unknown', reason: 'проверка сети на этом компьютере не работает', gap_open: false } }),
+    'GET /api/v1/devices': () => ({ body: { available: false, reason: 'на этом компьютере не настроен доступ к вашему серверу для новых ключей', next: 'попросите оператора настроить его' } }),
+    'POST /api/v1/captive/open': () => ({ status: 501, body: { error: 'щель не поддерживается', gap_open: false } }),
     'POST /api/v1/devices': () => ({ status: 501, body: { error: 'добавление устройства не настроено (нет доступа к серверу клиента)' } }),
   };
 }
@@ -454,8 +459,9 @@ async function scenarioHealthy(t, ctx, url, shots) {
   t.scope = 'норма';
   const selftest = heldReply();
   const devices = heldReply();
+  const excAdd = heldReply();
   const { page, problems, seen } = await openPage(ctx, url,
-    healthyReplies({ selftest: selftest.hold, devices: devices.hold }), (p) => p.clock.install());
+    healthyReplies({ selftest: selftest.hold, devices: devices.hold, excAdd: excAdd.hold }), (p) => p.clock.install());
   checkToken(t, seen);
   t.equal(await text(page, 'state'), 'Защита включена', 'строка состояния');
   t.equal(await cls(page, 'state'), 'state on', 'класс строки состояния');
@@ -474,6 +480,11 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.click('nav button[data-p="key"]');
   await page.click('#cpy');
   t.equal(JSON.stringify(await copied(page)), JSON.stringify([HAPP]), 'копируется загруженный ключ');
+  // The button says that the copy went through, then shows its label again.
+  await page.waitForFunction(() => document.getElementById('cpy').textContent === 'Скопировано');
+  t.equal(await cls(page, 'cpy'), 'btn ghost small done', 'вид кнопки после копирования');
+  await page.clock.fastForward(2000);
+  t.equal(await text(page, 'cpy'), 'Копировать', 'надпись кнопки вернулась');
   t.equal(await text(page, 'exc-sub'), 'Записей: 3. Они видны и на телефоне.', 'число исключений');
   t.equal(await text(page, 'exc-conf'), 'kinopoisk.ru: ваше правило: через защиту', 'конфликты');
   t.equal(await page.$$eval('#diag-body .row', (r) => r.length), 6, 'строк проверки');
@@ -494,7 +505,7 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.click('#dev-add', { force: true }).catch(() => {});
   devices.release();
   await page.waitForFunction(() => document.getElementById('dev-msg').textContent.startsWith('Готово'));
-  t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
   t.equal(await text(page, 'dev-num'), 'Устройство №3 · профиль «Анна».', 'номер устройства');
   t.equal(await text(page, 'dev-msg'), 'Готово: устройство №3 добавлено. Прежние ключи не тронуты.', 'сообщение об устройстве');
   t.equal(await cls(page, 'dev-qr-sub'), 'qr', 'QR подписки');
@@ -509,11 +520,22 @@ async function scenarioHealthy(t, ctx, url, shots) {
   // Exceptions: empty input, markup in a target, direction, removal, reset.
   await page.click('nav button[data-p="rules"]');
   await page.click('#exc-add');
-  t.equal(await text(page, 'exc-msg'), 'Введите адрес сайта.', 'пустой ввод');
+  t.equal(await text(page, 'exc-msg'), 'Введите адрес сайта, IP-адрес или сеть.', 'пустой ввод');
   await page.click('#exc-dir button[data-dir="through-protection"]');
   await page.fill('#exc-target', '  <b>x</b>.example  ');
+  // «Добавить» twice and Enter while the reply is held: the button shows that
+  // it works, is disabled, and one request goes out.
   await page.click('#exc-add');
+  t.equal(await page.$eval('#exc-add', (b) => b.disabled && b.getAttribute('aria-busy') === 'true' &&
+    b.classList.contains('busy')), true, 'кнопка «Добавить» занята, пока идёт запрос');
+  t.equal(await text(page, 'exc-msg'), 'Сохраняю на вашем сервере…', 'видно, что идёт сохранение');
+  await page.click('#exc-add', { force: true }).catch(() => {});
+  await page.press('#exc-target', 'Enter');
+  excAdd.release();
   await page.waitForFunction(() => document.getElementById('exc-target').value === '');
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/exceptions').length, 1,
+    'двойной щелчок по «Добавить» — один запрос');
+  t.equal(await page.$eval('#exc-add', (b) => b.disabled || b.hasAttribute('aria-busy')), false, 'кнопка снова доступна');
   const add = seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/exceptions').pop();
   t.equal(JSON.stringify(add && add.body), JSON.stringify({ target: '<b>x</b>.example', direction: 'through-protection' }), 'тело добавления');
   t.equal(await page.$eval('#exc-list .row:last-child .t', (e) => e.firstChild.textContent), '<b>x</b>.example', 'разметка в цели показана буквально');
@@ -549,15 +571,108 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.evaluate(() => { document.querySelector('.main').scrollTop = 10000; });
   await page.screenshot({ path: path.join(shots, 'norm-diag-selftest-end.png') });
 
-  // A small window: the box fills it and nothing spills sideways.
-  await page.setViewportSize({ width: 720, height: 560 });
-  for (const id of ['home', 'rules']) {
-    await page.click(`nav button[data-p="${id}"]`);
-    await page.waitForTimeout(300);
-    const spill = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    t.check(spill <= 0, `узкое окно, «${id}»: страница шире окна на ${spill} px`);
-    await page.screenshot({ path: path.join(shots, `norm-narrow-${id}.png`) });
+  // Small windows down to a phone's width: nothing spills sideways and no
+  // text is clipped.
+  for (const width of [720, 420, 360]) {
+    await page.setViewportSize({ width, height: 720 });
+    for (const id of PAGES) {
+      await page.click(`nav button[data-p="${id}"]`);
+      await page.clock.fastForward(400);
+      await checkFits(t, page, `${width} px, «${id}»`);
+      await page.screenshot({ path: path.join(shots, `norm-${width}-${id}.png`), fullPage: true });
+    }
   }
+  await finishPage(t, page, problems);
+}
+
+// Nothing wider than the window and no text cut off: every element of the
+// shown page lies within the viewport's width, and no element that clips its
+// overflow holds more than it shows (the key's one-line text, which ends in
+// an ellipsis by design and can be copied whole, excepted).
+export async function checkFits(t, page, where) {
+  const found = await page.evaluate(() => {
+    const out = [];
+    const vw = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > vw) out.push('страница шире окна: ' + document.documentElement.scrollWidth);
+    const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+    for (const e of document.querySelectorAll('.app *')) {
+      if (!visible(e) || e.closest('.page:not(.show)')) continue;
+      const r = e.getBoundingClientRect();
+      const name = e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ')[0] : '');
+      if (r.width > 0 && (r.right > vw + 1 || r.left < -1)) out.push(`${name} выходит за окно (${Math.round(r.left)}…${Math.round(r.right)})`);
+      if (e.classList.contains('keytext') || e.classList.contains('brand-name')) continue;
+      const st = getComputedStyle(e);
+      const clips = st.overflowX === 'hidden' || st.textOverflow === 'ellipsis';
+      if (clips && e.scrollWidth > e.clientWidth + 1) out.push(`${name} обрезан: ${e.scrollWidth} > ${e.clientWidth}`);
+    }
+    // The shield's state line must show whole words even in the narrowest window.
+    const state = document.getElementById('state');
+    if (state && visible(state) && state.getBoundingClientRect().width < 120) out.push('строка состояния уже 120 px');
+    return out;
+  });
+  for (const f of found.slice(0, 5)) t.check(false, `${where}: ${f}`);
+  if (found.length === 0) t.check(true, where);
+}
+
+// The hotel Wi-Fi page: a check finds a portal, the gap opens with the time
+// it closes by itself, the lock's state is said at every step, a refusal is
+// explained with the state the reply reports, and closing brings the full
+// lock back. The network is checked only when the page is opened.
+async function scenarioHotel(t, ctx, url, shots) {
+  t.scope = 'Wi-Fi отеля';
+  const until = '2026-12-18T10:40:00Z';
+  const local = new Date(until).toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' });
+  const state = { decision: 'captive', gap: false };
+  const openHeld = heldReply();
+  const replies = healthyReplies();
+  replies['GET /api/v1/captive'] = () => ({
+    body: { decision: state.decision, reason: state.decision === 'captive' ? 'шлюз ответил 302 на страницу входа' : 'проверочный адрес ответил 204',
+      portal: 'login.hotel.example', gap_open: state.gap, ...(state.gap ? { until } : {}) },
+  });
+  let opens = 0;
+  replies['POST /api/v1/captive/open'] = () => {
+    opens++;
+    if (opens === 2) {
+      return { status: 409, body: { error: 'щель не открыта: портал не удалось сузить точно — держим полный замок', reason: 'у портала больше двух адресов', gap_open: true, until } };
+    }
+    state.gap = true;
+    return { hold: openHeld.hold, body: { decision: 'captive', reason: 'шлюз ответил 302', portal: 'login.hotel.example', gap_open: true, until, allowed: ['192.168.1.1', '198.51.100.20'] } };
+  };
+  replies['POST /api/v1/captive/close'] = () => { state.gap = false; return { body: { decision: 'open', reason: 'полный замок восстановлен', gap_open: false } }; };
+  const { page, problems, seen } = await openPage(ctx, url, replies);
+  t.equal(seen.filter((r) => r.path === '/api/v1/captive').length, 0, 'сеть не проверяется при загрузке окна');
+  await page.click('nav button[data-p="hotel"]');
+  await page.waitForFunction(() => !document.getElementById('cap-open').disabled);
+  t.equal(await badge(page, 'cap-verdict'), 'badge warn|просит войти на своей странице', 'вердикт сети');
+  t.equal(await badge(page, 'cap-lock'), 'badge ok|полный: в интернет только через защиту', 'замок полный');
+  t.check((await text(page, 'cap-reason')).includes('«login.hotel.example»'), 'названа страница входа');
+  await page.screenshot({ path: path.join(shots, 'hotel-captive.png') });
+
+  await page.click('#cap-open');
+  t.equal(await page.$eval('#cap-open', (b) => b.disabled && b.classList.contains('busy')), true, 'кнопка занята');
+  await page.click('#cap-open', { force: true }).catch(() => {});
+  openHeld.release();
+  await page.waitForFunction(() => !document.getElementById('cap-close').hidden);
+  t.equal(opens, 1, 'двойной щелчок — одна щель');
+  t.equal(await badge(page, 'cap-lock'), `badge warn|открыта узкая щель для входа; закроется сама в ${local}`, 'щель и время её закрытия');
+  t.equal(await text(page, 'cap-msg'), `Щель открыта до ${local}. Откройте в браузере любой сайт по http:// — сеть покажет свою страницу входа.`, 'что делать дальше');
+  t.equal(await text(page, 'cap-allowed'), 'Через щель пропускаются только: 192.168.1.1, 198.51.100.20.', 'что пропускается');
+  await page.screenshot({ path: path.join(shots, 'hotel-gap.png') });
+
+  await page.click('#cap-open');
+  await page.waitForFunction(() => document.getElementById('cap-msg').textContent.startsWith('Новая'));
+  t.equal(await text(page, 'cap-msg'), 'Новая щель не открыта, прежняя ещё открыта. Причина: у портала больше двух адресов.', 'отказ объяснён');
+  t.equal(await badge(page, 'cap-lock'), `badge warn|открыта узкая щель для входа; закроется сама в ${local}`, 'после отказа щель по-прежнему видна');
+
+  await page.click('#cap-close');
+  await page.waitForFunction(() => document.getElementById('cap-close').hidden);
+  t.equal(await badge(page, 'cap-lock'), 'badge ok|полный: в интернет только через защиту', 'замок снова полный');
+  t.equal(await text(page, 'cap-msg'), 'Щель закрыта: полный замок на месте.', 'сообщение о закрытии');
+  state.decision = 'open';
+  await page.click('#cap-check');
+  await page.waitForFunction(() => document.getElementById('cap-open').disabled && !document.getElementById('cap-check').disabled);
+  t.equal(await badge(page, 'cap-verdict'), 'badge ok|открыта: входить никуда не нужно', 'сеть открыта');
+  await page.screenshot({ path: path.join(shots, 'hotel-open.png') });
   await finishPage(t, page, problems);
 }
 
@@ -573,7 +688,7 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   t.equal(await text(page, 'desc'), 'недоступно на этом устройстве', 'описание');
   t.equal(await cls(page, 'st-home'), 'st unk', 'точка «Защита»');
   t.equal(await text(page, 'foot-meta'), 'версия 0.0.1 · состояние неизвестно', 'подвал');
-  t.equal(await text(page, 'd-ip'), 'недоступно на этом устройстве', 'IP-адрес');
+  t.equal(await badge(page, 'd-ip'), 'badge unk|недоступно на этом устройстве', 'IP-адрес как остальные строки');
   t.equal(await text(page, 'keytxt'), 'недоступно на этом устройстве', 'ключ');
   t.equal(await cls(page, 'qr'), 'qr empty', 'пустой QR');
   t.equal(await text(page, 'exc-sub'), 'Хранилище на вашем сервере ещё не подключено.', 'исключения');
@@ -583,19 +698,31 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   await page.click('nav button[data-p="key"]');
   await page.click('#cpy');
   t.equal(JSON.stringify(await copied(page)), '[]', 'текст «недоступно» не копируется');
-  await page.click('#dev-add');
-  await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
-  t.equal(await text(page, 'dev-msg'), 'Добавить устройство отсюда пока нельзя: не настроен доступ к вашему серверу.', 'устройство 501');
+  // What cannot work here is disabled before the click, with why and what to do.
+  t.equal(await page.$eval('#dev-add', (b) => b.disabled), true, '«Создать новый ключ» недоступна заранее');
+  t.equal(await text(page, 'dev-why'), 'Сейчас недоступно: на этом компьютере не настроен доступ к вашему серверу для новых ключей. ' +
+    'Что сделать: попросите оператора настроить его.', 'причина и что сделать (устройства)');
+  await page.click('#dev-add', { force: true }).catch(() => {});
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 0, 'недоступная кнопка ничего не шлёт');
   await page.screenshot({ path: path.join(shots, 'na-key-device.png') });
   await page.click('nav button[data-p="rules"]');
-  await page.fill('#exc-target', 'example.com');
-  await page.click('#exc-add');
-  await page.waitForFunction(() => document.getElementById('exc-msg').textContent !== '');
-  t.equal(await text(page, 'exc-msg'), 'Хранилище исключений на вашем сервере ещё не подключено.', 'добавление 501');
+  for (const id of ['exc-target', 'exc-add', 'exc-reset']) {
+    t.equal(await page.$eval('#' + id, (b) => b.disabled), true, id + ' недоступно заранее');
+  }
+  t.check((await text(page, 'exc-why')).startsWith('Сейчас недоступно: список исключений хранится на вашем сервере'), 'причина (исключения)');
+  t.check((await text(page, 'exc-why')).includes('Что сделать: попросите оператора'), 'что сделать (исключения)');
+  await page.screenshot({ path: path.join(shots, 'na-rules-disabled.png') });
   await page.click('nav button[data-p="diag"]');
   await page.click('#runtest');
   await page.waitForFunction(() => document.getElementById('diag-note').textContent.startsWith('Самопроверка'));
   t.equal(await text(page, 'diag-note'), 'Самопроверка: недоступно на этом устройстве', 'самопроверка 501');
+  await page.click('nav button[data-p="hotel"]');
+  await page.waitForFunction(() => document.getElementById('cap-verdict').textContent !== 'ещё не проверяли' &&
+    !document.getElementById('cap-check').disabled);
+  t.equal(await badge(page, 'cap-verdict'), 'badge unk|не удалось понять', 'сеть не определена');
+  t.equal(await page.$eval('#cap-open', (b) => b.disabled), true, 'щель не предлагается');
+  t.check((await text(page, 'cap-reason')).startsWith('Замок остаётся полным — так безопаснее.'), 'объяснено без ошибки');
+  await page.screenshot({ path: path.join(shots, 'na-hotel-checked.png') });
   await finishPage(t, page, problems);
 }
 
@@ -634,7 +761,7 @@ export const GONE = 'не удалось получить: служба брел
 async function checkLoadWhenGone(t, page) {
   t.equal(await text(page, 'desc'), GONE, 'описание');
   t.equal(await badge(page, 't-lock'), 'badge unk|' + GONE, 'плитка замка');
-  t.equal(await text(page, 'd-ip'), GONE, 'IP-адрес');
+  t.equal(await badge(page, 'd-ip'), 'badge unk|' + GONE, 'IP-адрес');
   t.equal(await text(page, 'keytxt'), GONE, 'ключ');
   t.equal(await text(page, 'diag-body'), GONE, 'проверки');
   t.equal(await text(page, 'exc-sub'), 'Не удалось загрузить: служба брельта не отвечает', 'исключения');
@@ -651,7 +778,7 @@ export async function checkActionsWhenGone(t, page) {
   await page.click('nav button[data-p="rules"]');
   await page.fill('#exc-target', 'example.com');
   await page.click('#exc-add');
-  await page.waitForFunction(() => document.getElementById('exc-msg').textContent !== '');
+  await page.waitForFunction(() => !document.getElementById('exc-add').disabled);
   t.equal(await text(page, 'exc-msg'), 'Не получилось: служба брельта не отвечает', 'добавление исключения');
   await page.click('nav button[data-p="diag"]');
   await page.click('#runtest');
@@ -756,6 +883,7 @@ async function main() {
       cleanups.push(() => server.close());
       await scenarioHealthy(t, ctx, server.url, opts.out);
       await scenarioUnavailable(t, ctx, server.url, opts.out);
+      await scenarioHotel(t, ctx, server.url, opts.out);
       await scenarioOdd(t, ctx, server.url, opts.out);
       await scenarioServiceGone(t, ctx, server.url, opts.out);
       await scenarioManyCandidates(t, ctx, server.url);

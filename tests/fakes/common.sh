@@ -43,3 +43,22 @@ fake_happ_start() {
   printf '%s' "$starts" >"$BRELT_FAKE_STATE/happ-starts"
   printf '%s' "$((5000 + starts))" >"$BRELT_FAKE_STATE/happ"
 }
+
+# The browser opener's part (xdg-open; rundll32 in fake_tool.cpp): the page it
+# was handed is copied to opened-page and the modes of the page and its folder
+# are written to opened-modes ("600 700"), while the page still exists, and
+# the process id of the program that started the opener to opener-parent.
+# With hold-opener present it then creates opener-started and waits until
+# release-opener exists (at most two minutes), like a browser slow to start.
+fake_opened() {
+  cp "$1" "$BRELT_FAKE_STATE/opened-page"
+  printf '%s %s\n' "$(stat -c %a "$1")" "$(stat -c %a "$(dirname "$1")")" >"$BRELT_FAKE_STATE/opened-modes"
+  printf '%s\n' "$PPID" >"$BRELT_FAKE_STATE/opener-parent"
+  [ -e "$BRELT_FAKE_STATE/hold-opener" ] || return 0
+  : >"$BRELT_FAKE_STATE/opener-started"
+  waited=0
+  while [ ! -e "$BRELT_FAKE_STATE/release-opener" ] && [ "$waited" -lt 1200 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}

@@ -1,8 +1,10 @@
 // Stand-in for the Windows tools the seam runs (powershell.exe, schtasks.exe,
-// tasklist.exe, taskkill.exe, netsh.exe, rundll32.exe, pktmon.exe) and for
-// Happ.exe: one program, copied under each name, which picks its behaviour
-// from the base name it was started as. It behaves like the shell scripts in
-// bin/ (README.md lists the state folder's files).
+// tasklist.exe, taskkill.exe, netsh.exe, rundll32.exe, pktmon.exe), for
+// Happ.exe and for the browser opener (rundll32.exe with a page): one
+// program, copied under each name, which picks its behaviour from the base
+// name it was started as. It behaves like the shell scripts in bin/
+// (README.md lists the state folder's files).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -285,9 +288,25 @@ Answer taskkill(const fs::path& state) {
           ""};
 }
 
+// rundll32 url.dll,FileProtocolHandler <link or page>: a happ:// link goes to
+// the stand-in Happ; anything else is the browser opener handed the launch
+// page, as fake_opened in common.sh, without the modes Windows does not have.
 Answer rundll32(const fs::path& state, const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[0] != "url.dll,FileProtocolHandler") return {2, "", "rundll32 (подделка): неизвестный вызов\n"};
+  if (args.size() != 2 || args[0] != "url.dll,FileProtocolHandler") {
+    return {1, "", "rundll32 (подделка): ожидались url.dll,FileProtocolHandler и ссылка или файл\n"};
+  }
   const std::string& link = args[1];
+  if (!link.starts_with("happ://")) {
+    std::error_code ec;
+    fs::copy_file(utf8Path(link), state / "opened-page", fs::copy_options::overwrite_existing, ec);
+    if (ec) return {1, "", "rundll32 (подделка): файл не прочитан: " + link + "\n"};
+    if (!fs::exists(state / "hold-opener")) return {};
+    writeFile(state / "opener-started", "");
+    for (int waited = 0; waited < 1200 && !fs::exists(state / "release-opener"); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
   appendLine(state / "links", link);
   if (link.starts_with("happ://") && !fs::exists(state / "happ-uninstalled")) happStart(state);
   if (link.starts_with("happ://routing/onadd/")) writeFile(state / "happ-routing", "split");

@@ -2,6 +2,7 @@
 // line, exit codes and failure prefixes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #ifdef _WIN32
@@ -55,8 +56,39 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"CheckConfigWithTwoPaths", {"check-config", "a.json", "b.json"}},
                       UsageCase{"InstallWatchdogWithArgument", {"install-watchdog", "x"}},
                       UsageCase{"UninstallWatchdogWithArgument", {"uninstall-watchdog", "x"}},
-                      UsageCase{"EmptyName", {""}}),
+                      UsageCase{"EmptyName", {""}}, UsageCase{"HelpWithArgument", {"help", "serve"}}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+// `brelt help` lists every sub-command of the usage line, one a line with
+// a description, and succeeds; the usage line stays what it was.
+TEST(CliTest, HelpListsEverySubCommandOnALineOfItsOwn) {
+  for (const char* spelling : {"help", "--help", "-h"}) {
+    SCOPED_TRACE(spelling);
+    Outcome o = RunBrelt({spelling});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err, "");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < o.out.size();) {
+      size_t end = o.out.find('\n', at);
+      if (end == std::string::npos) end = o.out.size();
+      lines.push_back(o.out.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    for (const char* name : {"version", "platform", "check-config", "serve", "window", "heal", "install-watchdog",
+                             "uninstall-watchdog", "unprotect", "keygen", "sign", "sign-update", "apply-update",
+                             "rollback-update", "onboard"}) {
+      SCOPED_TRACE(name);
+      const std::string start = std::string("  brelt ") + name;
+      auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind(start, 0) == 0 && (l.size() == start.size() || l[start.size()] == ' ');
+      });
+      ASSERT_NE(line, lines.end()) << o.out;
+      // A description follows the command, in Russian.
+      EXPECT_NE(line->find_first_of("абвгдеёжзийклмнопрстуфхцчшщъыьэюя"), std::string::npos) << *line;
+    }
+  }
+}
 
 TEST(CliTest, VersionAndPlatform) {
   Outcome v = RunBrelt({"version"});
@@ -86,9 +118,43 @@ TEST(CliTest, CheckConfigReportsEveryProblemWithThePrefix) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
-            "ОШИБКА: схема клиента не прошла проверку: обязательное поле отсутствует: client_id\n"
-            "обязательное поле отсутствует: domain\n"
-            "поле server.port: порт вне 1..65535: 70000\n");
+            "ОШИБКА: схема клиента не прошла проверку: обязательное поле отсутствует: client_id; "
+            "обязательное поле отсутствует: domain; поле server.port: порт вне 1..65535: 70000\n");
+}
+
+// check-config once passed a logs server user or host that ssh would read as
+// an option, which serve then refused; both refuse it now, with one message.
+TEST(CliTest, CheckConfigAndServeRefuseAnSSHDestinationLikeAnOption) {
+  TempDir dir;
+  std::string example = ReadText(SourceDir() / "examples" / "client.json");
+  struct Case {
+    const char* name;
+    std::string from, to, want;
+  };
+  const Case cases[] = {
+      {"user", R"("ssh_user": "brelt-ivanov")", R"("ssh_user": "-oProxyCommand=touch /tmp/x")",
+       "ОШИБКА: схема клиента не прошла проверку: поле logs_server.ssh_user: недопустимое имя пользователя "
+       "\"-oProxyCommand=touch /tmp/x\"\n"},
+      {"host", R"("host": "logs.corvanta.example")", R"("host": "-oLocalCommand=x")",
+       "ОШИБКА: схема клиента не прошла проверку: поле logs_server.host: недопустимое имя сервера "
+       "\"-oLocalCommand=x\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = example;
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, c.from.size(), c.to);
+    auto path = dir.path() / (std::string(c.name) + ".json");
+    WriteText(path, text);
+    for (const char* sub : {"check-config", "serve"}) {
+      SCOPED_TRACE(sub);
+      Outcome o = RunBrelt({sub, platform::PathToUtf8(path)});
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, c.want);
+    }
+  }
 }
 
 // The reader used to keep the last of two `keys` objects, so a private key in

@@ -89,16 +89,19 @@ TEST_F(SeamServeTest, CaptiveGapOpensForThePortalAndClosesWithTheLock) {
   if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
   // A gap left by a service that died goes when the next one starts.
   WriteText(desk_.state() / "firewall", "name=Corvanta-brelt-gap\tdir=out\tremoteip=198.51.100.9\n");
-  web_.Set("/generate_204", 302, "", "http://127.0.0.1:8080/login");
+  // The portal is named by an address of a documentation network: a gap is
+  // opened only for a unicast address, never for loopback.
+  web_.Set("/generate_204", 302, "", "http://192.0.2.10:8080/login");
   start();
   ASSERT_TRUE(srv_->ready()) << srv_->Stderr();
   EXPECT_EQ(ReadText(desk_.state() / "firewall"), "");
 
   EXPECT_THAT(get("/api/v1/captive"), HasSubstr(R"("decision":"captive")"));
   std::string opened = post("/api/v1/captive/open", 200);
-  EXPECT_THAT(opened, HasSubstr(R"("gap_open":true,"allowed":["192.168.1.1","127.0.0.1"])"));
+  EXPECT_THAT(opened, HasSubstr(R"("gap_open":true,"until":")"));
+  EXPECT_THAT(opened, HasSubstr(R"("allowed":["192.168.1.1","192.0.2.10"])"));
   EXPECT_THAT(ReadText(desk_.state() / "firewall"), HasSubstr("name=Corvanta-brelt-gap\tdir=out\taction=allow\t"
-                                                              "enable=yes\tprofile=any\tremoteip=192.168.1.1,127.0.0.1\n"));
+                                                              "enable=yes\tprofile=any\tremoteip=192.168.1.1,192.0.2.10\n"));
 
   EXPECT_THAT(post("/api/v1/captive/close", 200), HasSubstr(R"("gap_open":false)"));
   EXPECT_EQ(ReadText(desk_.state() / "firewall"), "");

@@ -5,7 +5,9 @@
 // folder (backup, note, replay file) is the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "unit/command/test_support.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "update/applier.h"
 #include "update/hash.h"
 #include "update/manifest.h"
 
@@ -38,6 +41,7 @@ int64_t nowSeconds() {
 
 const std::string kApplied = "обновление применено: версия 0.0.2 (ступень fleet), прежний бинарник сохранён для отката\n";
 const std::string kRolledBack = "откат выполнен: вернули версию 0.0.1 (откатили с 0.0.2)\n";
+const std::string kNoBackup = "откат: нет сохранённого прежнего бинарника";
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -50,12 +54,21 @@ class UpdateTest : public ::testing::Test {
     WriteFile(newExe, newBytes);
   }
 
-  // Runs `program` (brelt-testkey unless given) with the test's per-user folder.
-  Outcome run(const std::vector<std::string>& args, const fs::path& program = {}) {
+  // Runs `program` (brelt-testkey unless given) with the test's per-user
+  // folder; `wrapper` (a program and its arguments) runs it when given.
+  Outcome run(const std::vector<std::string>& args, const fs::path& program = {},
+              std::vector<std::string> wrapper = {}, EnvList env = {}) {
     platform::ProcessSpec spec;
     spec.program = platform::PathToUtf8(program.empty() ? testKeyExe() : program);
     spec.args = args;
+    if (!wrapper.empty()) {
+      wrapper.push_back(spec.program);
+      wrapper.insert(wrapper.end(), args.begin(), args.end());
+      spec.program = wrapper.front();
+      spec.args.assign(wrapper.begin() + 1, wrapper.end());
+    }
     spec.extraEnv = config.env();
+    spec.extraEnv.insert(spec.extraEnv.end(), env.begin(), env.end());
     auto r = platform::Run(Context::Background().withTimeout(std::chrono::seconds(120)), spec);
     if (!r.has_value()) {
       ADD_FAILURE() << r.error().message();
@@ -106,7 +119,7 @@ class UpdateTest : public ::testing::Test {
   Outcome rollback() { return run({"rollback-update", "--target", platform::PathToUtf8(target)}); }
 
   static fs::path seed() { return command::testing::TestdataPath("operator-test.seed"); }
-  fs::path backup() const { return config.dir() / "update-backup"; }
+  fs::path backup() const { return update::updateBackupDir(target); }
 
   void expectRefused(const Outcome& o, const std::string& message) {
     EXPECT_EQ(o.code, 1);
@@ -157,14 +170,140 @@ TEST_F(UpdateTest, SignApplyAndRollBack) {
   EXPECT_EQ(ReadFile(backup() / "rollback.json"), note);
 }
 
-TEST_F(UpdateTest, RollbackWithoutBackupOrNote) {
-  expectRefused(rollback(), "откат: нет сохранённого прежнего бинарника");
-  WriteFile(backup() / "previous-binary", "previous");
+// rollback-update runs with rights the user's own processes lack, so it
+// never installs what such a process could have put in its way: the backup
+// in the per-user folder (where it used to be) is not looked at, and one
+// beside the target goes in only with the hash its note recorded.
+TEST_F(UpdateTest, PlantedBackupRefused) {
+  expectRefused(rollback(), kNoBackup);
+
+  const std::string planted = "#!/bin/sh\necho planted\n";
+  fs::path userBackup = config.dir() / "update-backup";
+  WriteFile(userBackup / "previous-binary", planted);
+  WriteFile(userBackup / "rollback.json", "{\n  \"previous_version\": \"0.0.1\",\n  \"previous_sha256\": \"" +
+                                              update::sha256Hex(planted) +
+                                              "\",\n  \"replaced_version\": \"0.0.2\"\n}");
+  expectRefused(rollback(), kNoBackup);
+
+  WriteFile(backup() / "previous-binary", planted);
+  expectRefused(rollback(),
+                "откат: у сохранённого бинарника нет записанного хэша (rollback.json) — без проверки не "
+                "устанавливаем, ничего не заменено");
+
+  ASSERT_EQ(sign("m.json", {"--version", "0.0.2", "--stage", "fleet"}).code, 0);
+  ASSERT_EQ(apply("m.json").code, 0);
+  WriteFile(backup() / "previous-binary", planted);
+  WriteFile(target, oldBytes);  // so that expectRefused can tell a change
+  expectRefused(rollback(),
+                "откат: сохранённый бинарник не совпадает с хэшем, записанным при сохранении (подменён или "
+                "повреждён) — ничего не заменено");
+  EXPECT_EQ(ReadFile(backup() / "previous-binary"), planted);
+}
+
+// A manifest applied twice finds its build in place and changes nothing, so
+// the backup still holds the build before it.
+TEST_F(UpdateTest, SameManifestTwice) {
+  ASSERT_EQ(sign("m.json", {"--version", "0.0.2", "--stage", "fleet"}).code, 0);
+  ASSERT_EQ(apply("m.json").out, kApplied);
+  std::string note = ReadFile(backup() / "rollback.json");
+  Outcome again = apply("m.json");
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "обновление: версия 0.0.2 уже установлена (бинарник совпадает с манифестом), ничего не изменено\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(ReadFile(backup() / "previous-binary"), oldBytes);
+  EXPECT_EQ(ReadFile(backup() / "rollback.json"), note);
+  Outcome r = rollback();
+  EXPECT_EQ(r.out, kRolledBack);
+  EXPECT_EQ(ReadFile(target), oldBytes);
+}
+
+// Two applies to a target given by path: the second keeps what the first
+// installed, and rollback names that version.
+TEST_F(UpdateTest, TwoAppliesRollBackToTheFirst) {
+  ASSERT_EQ(sign("m2.json", {"--version", "0.0.2", "--stage", "fleet"}).code, 0);
+  ASSERT_EQ(apply("m2.json").code, 0);
+  const std::string third = "MZ third build " + std::string(4000, 't');
+  WriteFile(dir / "third", third);
+  ASSERT_EQ(sign("m3.json", {"--version", "0.0.3", "--stage", "fleet"}, dir / "third").code, 0);
+  Outcome a = run({"apply-update", "--manifest", platform::PathToUtf8(dir / "m3.json"), "--binary",
+                   platform::PathToUtf8(dir / "third"), "--target", platform::PathToUtf8(target)});
+  ASSERT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(ReadFile(target), third);
   Outcome r = rollback();
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "откат выполнен\n");
-  EXPECT_EQ(ReadFile(target), "previous");
+  EXPECT_EQ(r.out, "откат выполнен: вернули версию 0.0.2 (откатили с 0.0.3)\n");
+  EXPECT_EQ(ReadFile(target), newBytes);
 }
+
+// What a killed run left beside the target and in the backup folder goes at
+// the next apply.
+TEST_F(UpdateTest, LeftoversOfAKilledApplyRemoved) {
+  const std::vector<fs::path> left = {target.parent_path() / ".vpn-brelt-new-4821", target.parent_path() / ".vpn-brelt-rb-77",
+                                      backup() / "previous-binary.tmp", backup() / "previous-binary.tmp-123"};
+  for (const auto& p : left) WriteFile(p, "left behind");
+  ASSERT_EQ(sign("m.json", {"--version", "0.0.2", "--stage", "fleet"}).code, 0);
+  Outcome a = apply("m.json");
+  ASSERT_EQ(a.code, 0) << a.err;
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << platform::PathToUtf8(p);
+  EXPECT_EQ(ReadFile(backup() / "previous-binary"), oldBytes);
+}
+
+// A target given as a symbolic link: the program it leads to is replaced and
+// the link stays.
+TEST_F(UpdateTest, LinkTargetReplacesTheProgram) {
+  fs::path link = dir / "bin" / target.filename();
+  fs::create_directories(link.parent_path());
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+  ASSERT_EQ(sign("m.json", {"--version", "0.0.2", "--stage", "fleet"}).code, 0);
+  Outcome a = apply("m.json", {}, link);
+  ASSERT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(a.out, kApplied);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(target), newBytes);
+  EXPECT_EQ(ReadFile(backup() / "previous-binary"), oldBytes);
+  Outcome r = run({"rollback-update", "--target", platform::PathToUtf8(link)});
+  EXPECT_EQ(r.out, kRolledBack);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(target), oldBytes);
+}
+
+#ifndef _WIN32
+// Endless inputs under a memory limit: the manifest is read up to 64 KiB and
+// the binary is streamed up to its signed size, so each ends in the one-line
+// error. (Reading either whole ran out of memory without one.) Sanitizer
+// builds reserve their shadow memory up front and cannot live under an
+// address-space limit; there AddressSanitizer's own cap on one allocation
+// stands in for it.
+TEST_F(UpdateTest, EndlessInputsEndInAnError) {
+  std::vector<std::string> limit;
+  EnvList env;
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":max_allocation_size_mb=48"});
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reserves its shadow memory up front; no address-space limit fits it";
+#else
+  limit = {"prlimit", "--as=" + std::to_string(256u << 20), "--"};
+#endif
+  ASSERT_EQ(sign("m.json", {"--version", "0.0.2", "--stage", "fleet"}).code, 0);
+  struct Case {
+    std::string manifest, binary, message;
+  };
+  for (const Case& c : {Case{platform::PathToUtf8(dir / "m.json"), "/dev/zero",
+                             "обновление: размер скачанного бинарника не совпадает с манифестом"},
+                        Case{"/dev/zero", platform::PathToUtf8(newExe),
+                             "манифест: файл больше 64 КиБ — это не манифест обновления"}}) {
+    SCOPED_TRACE(c.binary);
+    Outcome o = run({"apply-update", "--manifest", c.manifest, "--binary", c.binary, "--target",
+                     platform::PathToUtf8(target)},
+                    {}, limit, env);
+    expectRefused(o, c.message);
+  }
+  EXPECT_FALSE(fs::exists(backup()));
+}
+#endif
 
 TEST_F(UpdateTest, SameVersionRefused) {
   ASSERT_EQ(sign("m.json", {"--version", "0.0.1", "--stage", "fleet"}).code, 0);
@@ -199,9 +338,12 @@ TEST_F(UpdateTest, DowngradeAppliedOnce) {
 TEST_F(UpdateTest, ReplayRefusedAfterAFailedFirstAttempt) {
   ASSERT_EQ(sign("m.json", {"--version", "0.0.0", "--stage", "fleet", "--allow-downgrade", "--expires-in", "1h"}).code,
             0);
-  Outcome first = apply("m.json", {}, dir / "missing" / "brelt");
+  // The first run fails after the nonce is spent: its backup folder is taken by a file.
+  WriteFile(backup(), "a file where the backup folder should be");
+  Outcome first = apply("m.json");
   EXPECT_EQ(first.code, 1);
-  EXPECT_NE(first.err.find("ОШИБКА: обновление: не создать временный файл: "), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("ОШИБКА: обновление: каталог бэкапа: "), std::string::npos) << first.err;
+  fs::remove(backup());
   expectRefused(apply("m.json"), "команда: уже исполнялась (replay)");
 }
 
@@ -319,25 +461,38 @@ TEST_F(UpdateTest, RunningExecutableReplacesItself) {
     for (const auto& e : fs::directory_iterator(target.parent_path())) {
       out.push_back(platform::PathToUtf8(e.path().filename()));
     }
+    std::sort(out.begin(), out.end());
     return out;
   };
+  const std::string exeName = platform::PathToUtf8(target.filename());
+  const std::string backupName = platform::PathToUtf8(backup().filename());
   // Windows (and wine) refuse to rename over a running executable and to
   // delete it: it was moved aside and stays there while it runs. Elsewhere
-  // the rename replaced it directly.
+  // the rename replaced it directly. The backup folder lies beside it.
   std::vector<std::string> after = names();
 #ifdef _WIN32
-  ASSERT_EQ(after.size(), 2u);
-  std::string aside = after[0] == platform::PathToUtf8(target.filename()) ? after[1] : after[0];
+  ASSERT_EQ(after.size(), 3u);
+  std::string aside;
+  for (const auto& n : after) {
+    if (n != exeName && n != backupName) aside = n;
+  }
   EXPECT_TRUE(aside.starts_with(".vpn-brelt-old-")) << aside;
   EXPECT_EQ(update::sha256Hex(ReadFile(target.parent_path() / aside)), exeHash);
 #else
-  EXPECT_EQ(after.size(), 1u);
+  EXPECT_EQ(after, (std::vector<std::string>{exeName, backupName}));
 #endif
 
   // A later run cleans up before it checks anything; this one is refused.
   ASSERT_EQ(sign("same.json", {"--version", "0.0.1", "--stage", "fleet"}).code, 0);
   EXPECT_EQ(apply("same.json").code, 1);
-  EXPECT_EQ(names(), std::vector<std::string>{platform::PathToUtf8(target.filename())});
+  EXPECT_EQ(names(), (std::vector<std::string>{exeName, backupName}));
+
+  // Rolling back puts the running executable's bytes back, checked against
+  // the hash taken when they were copied.
+  Outcome r = rollback();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "откат выполнен: вернули версию 0.0.1 (откатили с 0.0.2)\n");
+  EXPECT_EQ(update::sha256Hex(ReadFile(target)), exeHash);
 }
 
 }  // namespace

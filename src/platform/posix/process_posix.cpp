@@ -135,11 +135,11 @@ void configureSpawn(SpawnSetup& s, const ProcessSpec& spec, const ChildEnds& end
   posix_spawnattr_setflags(&s.attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-std::string startFailure(const ProcessSpec& spec, int err) {
+Error startFailure(const ProcessSpec& spec, int err) {
   if (err == ENOENT && spec.program.find('/') == std::string::npos) {
-    return fmt::format("запуск {}: программа не найдена в PATH", spec.program);
+    return Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound);
   }
-  return fmt::format("запуск {}: {}", spec.program, ErrnoText(err));
+  return Error(fmt::format("запуск {}: {}", spec.program, ErrnoText(err)));
 }
 
 Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildEnds& ends) {
@@ -203,6 +203,7 @@ class Exchange {
   void feed();
   bool reapNoHang();
   void killAndReap();
+  Status overLimit();
   Status finish();
 
   const Context& ctx_;
@@ -211,6 +212,7 @@ class Exchange {
   Fd pidfd_{static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))};
   size_t written_ = 0;
   bool exited_ = false;
+  bool overLimit_ = false;
   int status_ = 0;
 };
 
@@ -231,6 +233,10 @@ void Exchange::drain(Fd& fd, std::string& sink) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<size_t>(n));
+      if (spec_.outputLimit > 0 && sink.size() > spec_.outputLimit) {
+        overLimit_ = true;
+        return;  // nothing more is read: the child is killed next
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -271,6 +277,11 @@ void Exchange::killAndReap() {
   exited_ = true;
 }
 
+Status Exchange::overLimit() {
+  killAndReap();
+  return Fail(Error::wrap(fmt::format("процесс {}", spec_.program), ErrOutputLimit));
+}
+
 Status Exchange::finish() {
   if (WIFEXITED(status_)) {
     result.exitCode = WEXITSTATUS(status_);
@@ -304,6 +315,7 @@ Status Exchange::run() {
     if (rc > 0 && iOut >= 0 && fds[iOut].revents) drain(out, result.out);
     if (rc > 0 && iErr >= 0 && fds[iErr].revents) drain(err, result.err);
     if (rc > 0 && iIn >= 0 && fds[iIn].revents) feed();
+    if (overLimit_) return overLimit();
     if (iPid < 0 || (rc > 0 && fds[iPid].revents)) reapNoHang();
   }
   // Everything the child wrote is in the pipes by now. A background
@@ -313,6 +325,7 @@ Status Exchange::run() {
   if (out.valid()) drain(out, result.out);
   if (err.valid()) drain(err, result.err);
   in.reset();
+  if (overLimit_) return overLimit();
   return finish();
 }
 

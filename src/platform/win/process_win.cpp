@@ -126,12 +126,12 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
   return block;
 }
 
-std::string startFailure(const ProcessSpec& spec, DWORD err) {
+Error startFailure(const ProcessSpec& spec, DWORD err) {
   bool bare = spec.program.find_first_of("\\/:") == std::string::npos;
   if (bare && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) {
-    return fmt::format("запуск {}: программа не найдена в PATH", spec.program);
+    return Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound);
   }
-  return fmt::format("запуск {}: {}", spec.program, WinErrorText(err));
+  return Error(fmt::format("запуск {}: {}", spec.program, WinErrorText(err)));
 }
 
 // A bare program name is looked up in the folders of PATH only (as name.exe
@@ -286,7 +286,7 @@ Result<PROCESS_INFORMATION> createChild(const ProcessSpec& spec, const StdHandle
   req.cmdline = Widen(BuildWindowsCommandLine(spec.program, spec.args));
   if (req.cmdline.size() >= kMaxCommandLine) return Failf("запуск {}: слишком длинная командная строка", spec.program);
   req.app = resolveProgram(spec.program);
-  if (req.app.empty()) return Failf("запуск {}: программа не найдена в PATH", spec.program);
+  if (req.app.empty()) return Fail(Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound));
   req.env = environmentBlock(spec.extraEnv);
   req.dir = Widen(spec.workDir);
 
@@ -329,14 +329,17 @@ class Exchange {
   void collect(Transfer& t, std::string* sink);
   void drainRest(Transfer& t, std::string& sink);
   void stop(Transfer& t);
+  void append(std::string& sink, const char* data, DWORD n);
   DWORD waitTimeout() const;
   void kill();
+  Status overLimit();
 
   const Context& ctx_;
   const ProcessSpec& spec_;
   Handle process_;
   size_t written_ = 0;
   bool exited_ = false;
+  bool overLimit_ = false;
 };
 
 Exchange::~Exchange() {
@@ -351,6 +354,11 @@ void Exchange::kill() {
   TerminateProcess(process_.get(), 1);
   WaitForSingleObject(process_.get(), INFINITE);
   exited_ = true;
+}
+
+Status Exchange::overLimit() {
+  kill();
+  return Fail(Error::wrap(fmt::format("процесс {}", spec_.program), ErrOutputLimit));
 }
 
 void Exchange::startRead(Transfer& t) {
@@ -382,13 +390,18 @@ void Exchange::startWrite() {
   in.pipe.reset();  // the child stopped reading, which is its choice to make
 }
 
+void Exchange::append(std::string& sink, const char* data, DWORD n) {
+  sink.append(data, n);
+  if (spec_.outputLimit > 0 && sink.size() > spec_.outputLimit) overLimit_ = true;
+}
+
 // Takes a finished transfer's bytes; a read error or end of stream closes it.
 void Exchange::collect(Transfer& t, std::string* sink) {
   if (!t.pending) return;
   DWORD n = 0;
   if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, FALSE)) {
     t.pending = false;
-    if (sink) sink->append(t.buf.data(), n);
+    if (sink) append(*sink, t.buf.data(), n);
     else written_ += n;
     return;
   }
@@ -416,7 +429,8 @@ void Exchange::drainRest(Transfer& t, std::string& sink) {
     DWORD n = 0;
     if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, FALSE)) {
       t.pending = false;
-      sink.append(t.buf.data(), n);
+      append(sink, t.buf.data(), n);
+      if (overLimit_) return;
       continue;
     }
     if (GetLastError() != ERROR_IO_INCOMPLETE) {
@@ -426,8 +440,9 @@ void Exchange::drainRest(Transfer& t, std::string& sink) {
     }
     DWORD available = 0;
     if (PeekNamedPipe(t.pipe.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-      if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, TRUE)) sink.append(t.buf.data(), n);
+      if (GetOverlappedResult(t.pipe.get(), &t.ov, &n, TRUE)) append(sink, t.buf.data(), n);
       t.pending = false;
+      if (overLimit_) return;
       continue;
     }
     stop(t);
@@ -466,11 +481,13 @@ Status Exchange::run() {
     collect(out, &result.out);
     collect(err, &result.err);
     collect(in, nullptr);
+    if (overLimit_) return overLimit();
     if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) exited_ = true;
   }
   drainRest(out, result.out);
-  drainRest(err, result.err);
+  if (!overLimit_) drainRest(err, result.err);
   stop(in);
+  if (overLimit_) return overLimit();
   DWORD code = 0;
   if (!GetExitCodeProcess(process_.get(), &code)) {
     return Failf("процесс {}: код завершения: {}", spec_.program, WinErrorText(GetLastError()));

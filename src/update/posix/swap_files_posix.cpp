@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,38 @@ std::unexpected<Error> sysFail(std::string_view op, const fs::path& p, int err) 
 
 }  // namespace
 
+struct InFile::Impl {
+  fs::path path;
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+InFile::InFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InFile::InFile(InFile&&) noexcept = default;
+InFile& InFile::operator=(InFile&&) noexcept = default;
+InFile::~InFile() = default;
+
+const fs::path& InFile::path() const { return impl_->path; }
+
+Result<InFile> InFile::Open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysFail("открыть", path, errno);
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->fd = fd;
+  return InFile(std::move(impl));
+}
+
+Result<size_t> InFile::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(impl_->fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return sysFail("прочитать", impl_->path, errno);
+  }
+}
+
 struct NewFile::Impl {
   fs::path path;
   int fd = -1;
@@ -41,7 +74,7 @@ const fs::path& NewFile::path() const { return impl_->path; }
 Result<NewFile> NewFile::CreateUnique(const fs::path& dir, std::string_view prefix) {
   for (int i = 0;; ++i) {
     fs::path p = dir / (std::string(prefix) + RandomDecimal());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       auto impl = std::make_unique<Impl>();
       impl->path = std::move(p);
@@ -52,13 +85,17 @@ Result<NewFile> NewFile::CreateUnique(const fs::path& dir, std::string_view pref
   }
 }
 
-Status NewFile::WriteAndSync(std::string_view data) {
+Status NewFile::Write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(impl_->fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysFail("записать", impl_->path, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return Ok();
+}
+
+Status NewFile::Sync() {
   if (::fsync(impl_->fd) != 0) return sysFail("сбросить на диск", impl_->path, errno);
   return Ok();
 }
@@ -86,26 +123,27 @@ Status ReplaceExecutable(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-// A running executable can be renamed over here; nothing is ever set aside.
-void RemoveSetAside(const fs::path&) {}
+Result<fs::path> ResolveLink(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return sysFail("пройти по ссылке", path, errno);
+  fs::path out(real);
+  ::free(real);
+  return out;
+}
 
-Status ReadChunks(const fs::path& path, const std::function<void(std::string_view)>& sink) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysFail("открыть", path, errno);
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return sysFail("прочитать", path, err);
+void RemoveLeftovers(const fs::path& dir, std::initializer_list<std::string_view> prefixes) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    for (std::string_view prefix : prefixes) {
+      // unlink never follows a link, so a name planted as one removes only itself.
+      if (name.starts_with(prefix)) (void)::unlinkat(::dirfd(d), e->d_name, 0);
     }
-    if (n == 0) break;
-    sink(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
-  return Ok();
+  ::closedir(d);
 }
 
 }  // namespace brelt::update

@@ -14,6 +14,7 @@
   var WEBRTC_GATHER_MS = 4000;
   var WEBRTC_MAX_CANDIDATES = 60;
   var RESET_ARM_MS = 5000;
+  var COPY_SIGN_MS = 1600;
 
   var TEXT = {
     unavailable: 'недоступно на этом устройстве',
@@ -30,14 +31,16 @@
     footUnknown: ' · состояние неизвестно',
     resetLabel: 'Сбросить к стандартному',
     resetArmed: 'Точно сбросить? Нажмите ещё раз',
-    seenDefault: 'Мы видим это по логам, чинить ничего не надо.'
+    seenDefault: 'Мы видим это по логам, чинить ничего не надо.',
+    copied: 'Скопировано',
+    copyFailed: 'Не скопировалось: выделите текст и скопируйте сами',
+    excSaving: 'Сохраняю на вашем сервере…'
   };
 
   var token = '';
   var lastStatus = null;
   var excDirection = 'direct';
   var resetTimer = null;
-  var deviceBusy = false;
   // What the copy buttons copy: only values the service gave, never the
   // placeholder or failure texts that stand in the same elements.
   var copyable = { key: '', sub: '', happ: '' };
@@ -70,6 +73,7 @@
           var msg = data && typeof data.error === 'string' && data.error !== '' ? data.error : 'HTTP ' + resp.status;
           var err = new Error(msg);
           err.status = resp.status;
+          err.body = data;
           throw err;
         }
         return data;
@@ -153,10 +157,51 @@
     return r;
   }
 
-  function copyValue(name) {
+  // Runs `work` (a function returning a promise) for a button: the button
+  // shows that it is working and is disabled until the reply, and a second
+  // press meanwhile does nothing. Resolves with the work's own result.
+  function busyAction(btn, work) {
+    if (btn.getAttribute('aria-busy') === 'true') return Promise.resolve(undefined);
+    var wasDisabled = btn.disabled;
+    btn.setAttribute('aria-busy', 'true');
+    btn.classList.add('busy');
+    btn.disabled = true;
+    var finish = function () {
+      btn.removeAttribute('aria-busy');
+      btn.classList.remove('busy');
+      btn.disabled = wasDisabled;
+    };
+    var run;
+    try { run = Promise.resolve(work()); } catch (e) { run = Promise.reject(e); }
+    return run.then(function (v) { finish(); return v; }, function (e) { finish(); throw e; });
+  }
+
+  // Shows on the button for a moment whether the copy went through; the
+  // button's own label comes back afterwards.
+  function signCopy(btn, ok) {
+    if (!btn) return;
+    if (btn.copyTimer) clearTimeout(btn.copyTimer);
+    if (btn.copyLabel === undefined) btn.copyLabel = btn.textContent;
+    btn.classList.remove('done', 'failed');
+    btn.classList.add(ok ? 'done' : 'failed');
+    btn.textContent = ok ? TEXT.copied : TEXT.copyFailed;
+    btn.copyTimer = setTimeout(function () {
+      btn.classList.remove('done', 'failed');
+      btn.textContent = btn.copyLabel;
+      btn.copyTimer = null;
+    }, COPY_SIGN_MS);
+  }
+
+  function copyValue(name, btn) {
     var text = copyable[name];
-    if (!text || !navigator.clipboard || !navigator.clipboard.writeText) return;
-    navigator.clipboard.writeText(text).catch(function () {});
+    if (!text) return;
+    if (!navigator.clipboard || !navigator.clipboard.writeText) {
+      signCopy(btn, false);
+      return;
+    }
+    navigator.clipboard.writeText(text).then(function () { signCopy(btn, true); }, function () {
+      signCopy(btn, false);
+    });
   }
 
   function textOrEmpty(v) { return typeof v === 'string' ? v : ''; }
@@ -184,6 +229,9 @@
         });
         var page = $(btn.getAttribute('data-p'));
         if (page) page.classList.add('show');
+        // The network check runs a probe on the desktop: only when the user
+        // comes to the page, not at every load.
+        if (btn.getAttribute('data-p') === 'hotel' && !captiveChecked) checkCaptive();
       });
     });
   }
@@ -246,7 +294,7 @@
 
   function loadIP() {
     return api('/api/v1/ip').then(function (r) { put('d-ip', r && r.ip); }, function (err) {
-      put('d-ip', failText(err));
+      put('d-ip', badge('unk', failText(err)));
     });
   }
 
@@ -296,22 +344,28 @@
     put('dev-msg', 'Готово: устройство №' + d.index + ' добавлено. Прежние ключи не тронуты.');
   }
 
+  // Whether "Создать новый ключ" can work here; a service that does not say
+  // leaves the button as it is.
+  function loadDevices() {
+    return api('/api/v1/devices').then(function (r) {
+      if (r && r.available === false) {
+        disableAction(['dev-add'], 'dev-why', r.reason || 'не настроено', r.next || 'обратитесь к оператору');
+      }
+    }, function () {});
+  }
+
   function wireDevices() {
     var btn = $('dev-add');
     btn.addEventListener('click', function () {
-      if (deviceBusy) return;
-      deviceBusy = true;
-      btn.disabled = true;
-      put('dev-msg', 'Добавляю устройство на вашем сервере, это может занять до минуты…');
-      api('/api/v1/devices', 'POST', {}).then(renderDevice, function (err) {
-        put('dev-msg', deviceFailText(err));
-      }).then(function () {
-        deviceBusy = false;
-        btn.disabled = false;
+      busyAction(btn, function () {
+        put('dev-msg', 'Добавляю устройство на вашем сервере, это может занять до минуты…');
+        return api('/api/v1/devices', 'POST', {}).then(renderDevice, function (err) {
+          put('dev-msg', deviceFailText(err));
+        });
       });
     });
-    $('dev-cpy-sub').addEventListener('click', function () { copyValue('sub'); });
-    $('dev-cpy-happ').addEventListener('click', function () { copyValue('happ'); });
+    $('dev-cpy-sub').addEventListener('click', function () { copyValue('sub', $('dev-cpy-sub')); });
+    $('dev-cpy-happ').addEventListener('click', function () { copyValue('happ', $('dev-cpy-happ')); });
   }
 
   // ---- self-test ----
@@ -334,12 +388,15 @@
   }
 
   function runSelftest() {
-    var btn = $('runtest');
-    btn.disabled = true;
-    put('diag-note', 'Идёт проверка, это может занять до нескольких минут…');
-    return api('/api/v1/selftest').then(renderSelftest, function (err) {
-      put('diag-note', 'Самопроверка: ' + failText(err));
-    }).then(function () { btn.disabled = false; });
+    return busyAction($('runtest'), function () {
+      put('diag-note', 'Идёт проверка, это может занять до нескольких минут…');
+      return Promise.all([
+        api('/api/v1/selftest').then(renderSelftest, function (err) {
+          put('diag-note', 'Самопроверка: ' + failText(err));
+        }),
+        settle(loadDiag())
+      ]);
+    });
   }
 
   // ---- diagnostics ----
@@ -423,13 +480,19 @@
     return 'Не получилось: ' + (err && err.message ? err.message : String(err));
   }
 
-  function excCall(method, path, body) {
-    return api(path, method, body).then(function (view) {
-      renderExc(view);
-      return true;
-    }, function (err) {
-      put('exc-msg', excFailText(err));
-      return false;
+  // One change of the list on the user's server; `btn` is the control that
+  // asked for it and stays disabled, showing that it works, until the reply.
+  function excCall(btn, method, path, body) {
+    return busyAction(btn, function () {
+      put('exc-msg', TEXT.excSaving);
+      return api(path, method, body).then(function (view) {
+        clear('exc-msg');
+        renderExc(view);
+        return true;
+      }, function (err) {
+        put('exc-msg', excFailText(err));
+        return false;
+      });
     });
   }
 
@@ -446,7 +509,7 @@
       var remove = el('button', 'btn ghost small', 'Убрать');
       remove.type = 'button';
       remove.addEventListener('click', function () {
-        excCall('DELETE', '/api/v1/exceptions', { target: e.target });
+        excCall(remove, 'DELETE', '/api/v1/exceptions', { target: e.target });
       });
       list.appendChild(row(e.target, dir, remove));
     });
@@ -454,10 +517,28 @@
     put('exc-conf', conflicts.map(function (c) { return c.target + ': ' + c.winner; }).join('. '));
   }
 
+  // An action that cannot work on this desktop is shown disabled, with why
+  // and what to do, before anyone clicks it.
+  function disableAction(ids, whyId, reason, next) {
+    ids.forEach(function (id) {
+      var node = $(id);
+      if (node) node.disabled = true;
+    });
+    put(whyId, 'Сейчас недоступно: ' + reason + '. Что сделать: ' + next + '.');
+  }
+
   function loadExc() {
     return api('/api/v1/exceptions').then(renderExc, function (err) {
-      put('exc-sub', err && err.status === 501 ? 'Хранилище на вашем сервере ещё не подключено.'
-        : 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
+      if (err && err.status === 501) {
+        put('exc-sub', 'Хранилище на вашем сервере ещё не подключено.');
+        var dirs = Array.prototype.map.call($('exc-dir').querySelectorAll('button'), function (b) { return b; });
+        dirs.forEach(function (b) { b.disabled = true; });
+        disableAction(['exc-target', 'exc-add', 'exc-reset'], 'exc-why',
+          'список исключений хранится на вашем сервере, а доступ к нему на этом компьютере не настроен',
+          'попросите оператора подключить хранилище исключений (ключ ssh и настройки брельта)');
+        return;
+      }
+      put('exc-sub', 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
     });
   }
 
@@ -480,14 +561,15 @@
     });
 
     var input = $('exc-target');
-    $('exc-add').addEventListener('click', function () {
+    var add = $('exc-add');
+    add.addEventListener('click', function () {
+      if (add.getAttribute('aria-busy') === 'true') return;
       var target = input.value.trim();
       if (target === '') {
-        put('exc-msg', 'Введите адрес сайта.');
+        put('exc-msg', 'Введите адрес сайта, IP-адрес или сеть.');
         return;
       }
-      clear('exc-msg');
-      excCall('POST', '/api/v1/exceptions', { target: target, direction: excDirection }).then(function (ok) {
+      excCall(add, 'POST', '/api/v1/exceptions', { target: target, direction: excDirection }).then(function (ok) {
         if (ok) input.value = '';
       });
     });
@@ -497,6 +579,7 @@
 
     var reset = $('exc-reset');
     reset.addEventListener('click', function () {
+      if (reset.getAttribute('aria-busy') === 'true') return;
       if (resetTimer === null) {
         reset.classList.add('armed');
         put(reset, TEXT.resetArmed);
@@ -504,7 +587,120 @@
         return;
       }
       disarmReset();
-      excCall('POST', '/api/v1/exceptions/reset', {});
+      excCall(reset, 'POST', '/api/v1/exceptions/reset', {});
+    });
+  }
+
+  // ---- hotel Wi-Fi ----
+
+  var captiveChecked = false;
+  var CAPTIVE_VERDICT = {
+    open: ['ok', 'открыта: входить никуда не нужно'],
+    captive: ['warn', 'просит войти на своей странице'],
+    unknown: ['unk', 'не удалось понять']
+  };
+
+  // "HH:MM" of an instant from the service, or '' when it does not parse.
+  function clockText(instant) {
+    var d = new Date(instant);
+    if (!instant || isNaN(d.getTime())) return '';
+    return d.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' });
+  }
+
+  // Whether the full lock is in place, said at every turn of the page.
+  function renderCaptiveLock(gapOpen, until) {
+    if (gapOpen) {
+      var at = clockText(until);
+      put('cap-lock', badge('warn', 'открыта узкая щель для входа' + (at ? '; закроется сама в ' + at : '')));
+    } else {
+      put('cap-lock', badge('ok', 'полный: в интернет только через защиту'));
+      clear('cap-allowed');
+    }
+    $('cap-close').hidden = !gapOpen;
+  }
+
+  function captiveHint(r) {
+    var portal = r.portal ? '«' + r.portal + '»' : 'этой сети';
+    if (r.gap_open === true) {
+      return 'Войдите на странице ' + portal + ' в браузере. Потом нажмите «Проверить сеть»: брельт увидит, что сеть открыта, и сам вернёт полный замок.';
+    }
+    if (r.decision === 'captive') {
+      return 'Страница входа: ' + portal + '. Кнопка ниже откроет в замке узкую щель только для неё и шлюза сети; остальное останется закрытым.';
+    }
+    if (r.decision === 'open') return 'Замок может оставаться полным: защита работает как обычно.';
+    return 'Замок остаётся полным — так безопаснее. Подробность: ' + (r.reason || 'нет') + '.';
+  }
+
+  function renderCaptive(r) {
+    captiveChecked = true;
+    var v = CAPTIVE_VERDICT[r.decision] || ['unk', String(r.decision)];
+    put('cap-verdict', badge(v[0], v[1]));
+    put('cap-reason', captiveHint(r));
+    renderCaptiveLock(r.gap_open === true, r.until);
+    $('cap-open').disabled = r.decision !== 'captive';
+    if (r.allowed && r.allowed.length) put('cap-allowed', 'Через щель пропускаются только: ' + r.allowed.join(', ') + '.');
+  }
+
+  // A refusal to open the gap is the lock doing its work: said plainly, with
+  // the state of the lock that the reply reports.
+  function captiveRefusalText(err) {
+    var b = (err && err.body) || {};
+    if (err && err.status === 501) {
+      return 'На этом компьютере брельт не умеет открывать щель для входа. Замок остаётся полным; войти в сеть можно, ' +
+        'временно выключив защиту в программе защиты.';
+    }
+    if (err && err.status === 409) {
+      var why = b.reason || err.message;
+      return (b.gap_open === true ? 'Новая щель не открыта, прежняя ещё открыта. ' : 'Щель не открыта, замок остаётся полным. ') +
+        'Причина: ' + why + '.';
+    }
+    return 'Не получилось: ' + (err && err.message ? err.message : String(err)) + '.';
+  }
+
+  function checkCaptive() {
+    return busyAction($('cap-check'), function () {
+      put('cap-msg', 'Проверяю сеть…');
+      return api('/api/v1/captive').then(function (r) {
+        clear('cap-msg');
+        renderCaptive(r);
+      }, function (err) {
+        put('cap-verdict', badge('unk', failText(err)));
+        put('cap-msg', '');
+      });
+    });
+  }
+
+  function wireCaptive() {
+    $('cap-check').addEventListener('click', function () { checkCaptive(); });
+    var open = $('cap-open');
+    open.addEventListener('click', function () {
+      busyAction(open, function () {
+        put('cap-msg', 'Открываю щель для страницы входа…');
+        return api('/api/v1/captive/open', 'POST', {}).then(function (r) {
+          renderCaptive(r);
+          var at = clockText(r.until);
+          put('cap-msg', 'Щель открыта' + (at ? ' до ' + at : '') +
+            '. Откройте в браузере любой сайт по http:// — сеть покажет свою страницу входа.');
+        }, function (err) {
+          var b = err.body || {};
+          if (typeof b.gap_open === 'boolean') renderCaptiveLock(b.gap_open, b.until);
+          put('cap-msg', captiveRefusalText(err));
+        });
+      });
+    });
+    var close = $('cap-close');
+    close.addEventListener('click', function () {
+      busyAction(close, function () {
+        return api('/api/v1/captive/close', 'POST', {}).then(function (r) {
+          renderCaptiveLock(r.gap_open === true, r.until);
+          put('cap-msg', r.gap_open === true ? 'Щель ещё открыта.' : 'Щель закрыта: полный замок на месте.');
+        }, function (err) {
+          var b = err.body || {};
+          if (typeof b.gap_open === 'boolean') renderCaptiveLock(b.gap_open, b.until);
+          put('cap-msg', 'Закрыть щель не получилось: ' + (err && err.message ? err.message : String(err)) +
+            '. Щель закроется сама не позже указанного времени.');
+        });
+      });
     });
   }
 
@@ -513,15 +709,16 @@
   function init() {
     token = readToken();
     wireNav();
-    $('cpy').addEventListener('click', function () { copyValue('key'); });
+    $('cpy').addEventListener('click', function () { copyValue('key', $('cpy')); });
     $('runtest').addEventListener('click', function () {
       runSelftest();
-      loadDiag();
     });
     wireDevices();
     wireExceptions();
+    wireCaptive();
     return Promise.all([
       settle(loadExc()),
+      settle(loadDevices()),
       settle(loadDiag()),
       settle(loadStatus()),
       settle(loadIP()),

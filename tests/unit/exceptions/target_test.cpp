@@ -70,7 +70,7 @@ TEST(NormalizeTarget, RefusalsWrapTheSentinelWithTheStepsText) {
       {"1.2.3.4.5", "это не IPv4-адрес"},
       {"2001:db8::1:80", "поддерживается только IPv4"},
       {"2001:db8::1:80/64", "поддерживается только IPv4"},
-      {"localhost", "нужен домен вида example.com"},
+      {"localhost", "нужен адрес сайта (example.com), IPv4-адрес (203.0.113.5) или сеть (10.0.0.0/8)"},
       {"a..b", "пустая или слишком длинная часть имени"},
       {longLabel + ".com", "пустая или слишком длинная часть имени"},
       {"-a.com", "часть имени не может начинаться или кончаться дефисом"},
@@ -80,7 +80,7 @@ TEST(NormalizeTarget, RefusalsWrapTheSentinelWithTheStepsText) {
       {"пример.рф", "русские буквы — в виде xn-- (punycode)"},
       {"ПРИМЕР.рф", "русские буквы — в виде xn-- (punycode)"},
       {name253 + "e", "слишком длинный"},
-      {"[::1]:443", "нужен домен вида example.com"},
+      {"[::1]:443", "нужен адрес сайта (example.com), IPv4-адрес (203.0.113.5) или сеть (10.0.0.0/8)"},
   };
   for (const auto& c : cases) {
     auto r = NormalizeTarget(c.in);

@@ -89,6 +89,24 @@ TEST_F(ProcessTest, LargeInputAndOutputsDoNotDeadlock) {
   EXPECT_EQ(both.err, std::string(2000000, 'e'));
 }
 
+TEST_F(ProcessTest, OutputLimitEndsAChildThatWritesMore) {
+  // Past the bound the child is killed: without that the sleep after its
+  // output would hold the run for ten minutes.
+  ProcessSpec spec = probe({"big", "3000000", "sleep", "600000"});
+  spec.outputLimit = 1 << 20;
+  auto r = platform::Run(Context::Background(), spec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrOutputLimit)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "процесс " + probe_ + ": вывод программы больше допустимого");
+
+  // Exactly at the bound is still a result.
+  spec = probe({"big", "4096"});
+  spec.outputLimit = 4096;
+  ProcessResult ok = runOk(spec);
+  EXPECT_EQ(ok.out.size(), 4096u);
+  EXPECT_EQ(ok.err.size(), 4096u);
+}
+
 TEST_F(ProcessTest, StandardInputEmptyUnlessGiven) {
   EXPECT_EQ(runOk(probe({"cat", "out", "конец"})).out, "конец\n");
 

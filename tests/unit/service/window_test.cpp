@@ -18,6 +18,7 @@
 #include "service/server.h"
 #include "service_fixture.h"
 #include "unit/http/raw_socket.h"
+#include "web/html_template.h"
 #include "web/page.h"
 
 namespace brelt::service {
@@ -27,15 +28,19 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The pages a spent launch address and an ended session show: what happened
-// and how to open the window again, never JSON.
-const auto kBadTicket = ::testing::AllOf(::testing::StartsWith("<!doctype html>"),
-                                         HasSubstr("<h1>Ссылка на окно уже не действует</h1>"),
-                                         HasSubstr("<code>brelt window</code>"));
+// The pages a spent launch address, an ended session and a browser without
+// one show: what happened and how to open the window again on this desktop,
+// never JSON, and an icon of their own so the browser asks for no other.
+constexpr const char* kReopen = "Чтобы открыть окно снова, выполните в командной строке: brelt window.";
+const auto kShortPage = ::testing::AllOf(::testing::StartsWith("<!doctype html>"),
+                                         HasSubstr("<link rel=\"icon\" href=\"data:,\">"));
+const auto kBadTicket =
+    ::testing::AllOf(kShortPage, HasSubstr("<h1>Ссылка на окно уже не действует</h1>"), HasSubstr(kReopen));
 const auto kNeedSession =
-    ::testing::AllOf(::testing::StartsWith("<!doctype html>"), HasSubstr("<h1>Сессия окна закончилась</h1>"),
-                     HasSubstr("<code>brelt window</code>"));
-constexpr const char* kForeignHost = "{\"error\":\"чужой Host\"}\n";
+    ::testing::AllOf(kShortPage, HasSubstr("<h1>Сессия окна закончилась</h1>"), HasSubstr(kReopen));
+const auto kNoSession = ::testing::AllOf(kShortPage, HasSubstr("<h1>Окно брельта открывается по ссылке</h1>"),
+                                         Not(HasSubstr("закончилась")), HasSubstr(kReopen));
+const auto kForeignHost = ::testing::AllOf(kShortPage, HasSubstr("<h1>Окно брельта — по адресу 127.0.0.1</h1>"));
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -74,7 +79,7 @@ class WindowTest : public testing::ServiceFixture {
   std::string Session() {
     auto r = Get("/launch?t=" + Ticket());
     EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r.has_value() || r->status != 303) return {};
+    if (!r.has_value() || r->status != 200) return {};
     std::string cookie = r->headers.Get("Set-Cookie");
     return cookie.substr(std::string("brelt_session=").size(), 64);
   }
@@ -104,12 +109,21 @@ TEST_F(WindowTest, TicketIsSpentByItsFirstUse) {
   StartWindow();
   const std::string ticket = Ticket();
 
+  // The session comes with a page of the service's own that moves on to "/"
+  // (a redirect would arrive there without the Strict cookie when a local
+  // file started the navigation), under the page's policy.
   auto first = Get("/launch?t=" + ticket);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->headers.Get("Location"), "/");
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->headers.Has("Location"));
   EXPECT_TRUE(FullMatch(first->headers.Get("Set-Cookie"), "brelt_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"))
       << first->headers.Get("Set-Cookie");
+  EXPECT_EQ(first->headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(first->headers.Get("Content-Security-Policy"), kPolicy);
+  EXPECT_EQ(first->headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_THAT(first->body, HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url=/\">"));
+  EXPECT_THAT(first->body, HasSubstr("<a href=\"/\">нажмите сюда</a>"));
+  EXPECT_THAT(first->body, Not(HasSubstr(ticket)));
   ExpectWindowHeaders(*first);
 
   auto second = Get("/launch?t=" + ticket);
@@ -118,6 +132,25 @@ TEST_F(WindowTest, TicketIsSpentByItsFirstUse) {
   EXPECT_THAT(second->body, kBadTicket);
   EXPECT_FALSE(second->headers.Has("Set-Cookie"));
   ExpectWindowHeaders(*second);
+}
+
+// Whoever started the navigation (the address bar, the launch page of
+// `brelt window` as a local file, another site's page), the session arrives
+// with a page of the service's own that moves on to "/": a browser drops a
+// Strict cookie on a redirect that another site's page started.
+TEST_F(WindowTest, LaunchAnswersWithAPageThatMovesOn) {
+  StartWindow();
+  for (const char* site : {"", "none", "same-origin", "cross-site", "same-site"}) {
+    SCOPED_TRACE(site);
+    http::Headers h;
+    if (*site) h.Add("Sec-Fetch-Site", site);
+    auto r = Call("GET", "/launch?t=" + Ticket(), h);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(FullMatch(r->headers.Get("Set-Cookie"), "brelt_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"));
+    EXPECT_THAT(r->body, HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url=/\">"));
+    EXPECT_EQ(r->headers.Get("Content-Security-Policy"), kPolicy);
+  }
 }
 
 TEST_F(WindowTest, TicketExpiresAfterThirtySecondsAndIsGone) {
@@ -139,7 +172,7 @@ TEST_F(WindowTest, TicketExpiresAfterThirtySecondsAndIsGone) {
   Advance(29s);
   auto inTime = Get("/launch?t=" + fresh);
   ASSERT_TRUE(inTime.has_value()) << inTime.error().message();
-  EXPECT_EQ(inTime->status, 303);
+  EXPECT_EQ(inTime->status, 200);
 }
 
 TEST_F(WindowTest, LaunchRefusesMissingOrUnknownTickets) {
@@ -166,18 +199,42 @@ TEST_F(WindowTest, PageAndFilesNeedASessionNotTheToken) {
   for (const char* target : {"/", "/app.css", "/app.js"}) {
     SCOPED_TRACE(target);
     for (const char* cookie : {"", "brelt_session=", "brelt_session=0123abcd"}) {
+      SCOPED_TRACE(cookie);
       http::Headers h = Bearer();
       if (*cookie) h.Add("Cookie", cookie);
       auto r = Call("GET", target, h);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->status, 401);
-      EXPECT_THAT(r->body, kNeedSession);
+      // Only a browser that had a session is told that it ended.
+      if (std::string_view(cookie).ends_with("=")  || !*cookie) {
+        EXPECT_THAT(r->body, kNoSession);
+      } else {
+        EXPECT_THAT(r->body, kNeedSession);
+      }
       EXPECT_EQ(r->headers.Get("WWW-Authenticate"), "Bearer");
       ExpectWindowHeaders(*r);
     }
   }
   EXPECT_THAT(Log(), HasSubstr("окно: отклонён запрос без сессии"));
   EXPECT_THAT(Log(), HasSubstr("path=/app.js"));
+}
+
+// The way back that the desktop configured replaces the command line's,
+// escaped as text.
+TEST_F(WindowTest, RefusalPagesNameTheConfiguredWayBack) {
+  Config cfg = BaseConfig();
+  cfg.ReopenHint = "откройте «VPN-брельт» в меню «Пуск» <b>";
+  Start(std::move(cfg));
+  for (const char* cookie : {"", "brelt_session=0123abcd"}) {
+    SCOPED_TRACE(cookie);
+    http::Headers h;
+    if (*cookie) h.Add("Cookie", cookie);
+    auto r = Call("GET", "/", h);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_THAT(r->body, HasSubstr("Чтобы открыть окно снова, откройте «VPN-брельт» в меню «Пуск» &lt;b&gt;."));
+    EXPECT_THAT(r->body, Not(HasSubstr("brelt window")));
+  }
 }
 
 TEST_F(WindowTest, ExpiredSessionIsRefusedAndDeleted) {
@@ -209,13 +266,18 @@ TEST_F(WindowTest, HostMustBeTheServiceAddress) {
     auto r = GetByName(target, session);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 403);
-    EXPECT_EQ(r->body, kForeignHost);
+    EXPECT_THAT(r->body, kForeignHost);
+    // The way to the same place under the service's own address, and
+    // nothing of the window itself.
+    std::string there = "http://" + srv_->Addr() + target;
+    EXPECT_THAT(r->body, HasSubstr("<a href=\"" + web::EscapeHtmlAttribute(there) + "\">" + there + "</a>"));
+    EXPECT_THAT(r->body, Not(HasSubstr("brelt-token")));
     ExpectWindowHeaders(*r);
   }
   // The guard stands before the ticket: the refused request did not spend it.
   auto r = Get("/launch?t=" + ticket);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(WindowTest, PageCarriesPolicyHeadersAndTheTokenOnlyInItsMeta) {
@@ -327,7 +389,8 @@ TEST_F(WindowTest, LaunchURLOpensTheWindow) {
   req.url = *url;
   auto r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->headers.Has("Set-Cookie"));
 }
 
 TEST_F(WindowTest, LaunchURLWithAStaleTokenIsRefused) {
@@ -456,7 +519,7 @@ TEST_F(AuthorityTest, AmbiguousHostOrTargetIsRefused) {
        "HTTP/1.1 400 ", "{\"error\":\"адрес в строке запроса не адрес службы\"}\n"},
       {"own absolute target", "GET http://" + addr + "/ HTTP/1.1\r\nHost: " + addr + "\r\n" + cookie + "\r\n",
        "HTTP/1.1 200 ", nullptr},
-      {"no Host", "GET / HTTP/1.0\r\n" + cookie + "\r\n", "HTTP/1.0 403 ", "{\"error\":\"чужой Host\"}\n"},
+      {"no Host", "GET / HTTP/1.0\r\n" + cookie + "\r\n", "HTTP/1.0 403 ", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,6 +549,7 @@ TEST_F(AuthorityTest, AdmitRefusesFromTheHeadBeforeAnyHandler) {
     int status;          // 0: admitted
     Guard guard;         // of the admitted row
     const char* body;    // nullptr: not checked
+    bool foreignHostPage = false;
   } cases[] = {
       {"two Host", "GET", "/", {{"Host", addr}, {"Host", addr}, {"Cookie", "brelt_session=" + session}}, 400,
        Guard::None, "{\"error\":\"больше одного заголовка Host\"}\n"},
@@ -510,15 +574,19 @@ TEST_F(AuthorityTest, AdmitRefusesFromTheHeadBeforeAnyHandler) {
       {"command asked with GET", "GET", "/api/v1/command", {{"Authorization", bearer}}, 404, Guard::None, nullptr},
       {"command", "POST", "/api/v1/command", {}, 0, Guard::Envelope, nullptr},
       {"page, foreign Host", "GET", "/", {{"Host", "evil.example"}, {"Cookie", "brelt_session=" + session}}, 403,
-       Guard::None, kForeignHost},
-      {"page, no Host", "GET", "/", {{"Cookie", "brelt_session=" + session}}, 403, Guard::None, kForeignHost},
+       Guard::None, nullptr, true},
+      {"page, no Host", "GET", "/", {{"Cookie", "brelt_session=" + session}}, 403, Guard::None, nullptr, true},
       {"page, no session", "GET", "/", {{"Host", addr}}, 401, Guard::None, nullptr},
       {"page, token instead of session", "GET", "/app.js", {{"Host", addr}, {"Authorization", bearer}}, 401,
        Guard::None, nullptr},
       {"page", "GET", "/", {{"Host", addr}, {"Cookie", "a=1; brelt_session=" + session}}, 0, Guard::Session, nullptr},
       {"HEAD on the page", "HEAD", "/", {{"Host", addr}, {"Cookie", "brelt_session=" + session}}, 401, Guard::None,
        "{\"error\":\"нужен локальный токен\"}\n"},
-      {"launch, foreign Host", "GET", "/launch?t=" + ticket, {{"Host", "evil.example"}}, 403, Guard::None, kForeignHost},
+      {"launch, foreign Host", "GET", "/launch?t=" + ticket, {{"Host", "evil.example"}}, 403, Guard::None, nullptr,
+       true},
+      // What the page repeats of the request is escaped.
+      {"launch, foreign Host, markup in the query", "GET", "/launch?t=\"><b>x", {{"Host", "evil.example"}}, 403,
+       Guard::None, nullptr, true},
       {"launch", "GET", "/launch?x=1&t=" + ticket, {{"Host", addr}}, 0, Guard::Ticket, nullptr},
       // The ticket went with the first use; a refused Host did not spend it.
       {"launch again", "GET", "/launch?t=" + ticket, {{"Host", addr}}, 401, Guard::None, nullptr},
@@ -544,6 +612,10 @@ TEST_F(AuthorityTest, AdmitRefusesFromTheHeadBeforeAnyHandler) {
     EXPECT_EQ(a.answer->status, c.status) << a.answer->body;
     if (c.body) {
       EXPECT_EQ(a.answer->body, c.body);
+    }
+    if (c.foreignHostPage) {
+      EXPECT_THAT(a.answer->body, kForeignHost);
+      EXPECT_THAT(a.answer->body, Not(HasSubstr("<b>")));
     }
     // Past the token, the status is logged as "запрос" once the reply is known.
     EXPECT_EQ(a.tokenLayer, c.status == 404 || c.status == 405);

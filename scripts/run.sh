@@ -26,22 +26,10 @@ cmake --build --preset host-release -j"$(nproc)" --target brelt >&2
 
 demo=$root/build/demo
 rm -rf "$demo"
-mkdir -p "$demo/state" "$demo/programs/Corvanta" "$demo/config"
-# The lock script exists (the stand-in PowerShell only looks at its name);
-# the lock is on and Happ runs.
-echo '# stand-in' >"$demo/programs/Corvanta/protect.ps1"
-echo on >"$demo/state/lock"
-touch "$demo/state/happ"
-
-export PATH="$root/tests/fakes/bin:$PATH"
-export BRELT_FAKE_STATE="$demo/state"
-export ProgramFiles="$demo/programs"
-export XDG_CONFIG_HOME="$demo/config"
 brelt=$root/build/host-release/brelt
 
-# The stand-in server: sshd as the current user, its host key pinned in the
-# per-user folder so that no prompt appears.
-server=$demo/server
+# The stand-in desktop and server (scripts/standin.sh); the server stops
+# with the service.
 sshd_pid=
 pid=
 stop_all() {
@@ -53,45 +41,8 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-port=$(bash tests/sshd/start-sshd.sh "$server" "$demo/config/vpn-brelt/known_hosts")
-sshd_pid=$(cat "$server/sshd.pid")
-user=$(id -un)
-
-# The demo's own copy of the example profile, pointing at the stand-in.
-python3 - examples/client.json "$demo/client.json" "$port" "$user" <<'PY'
-import json, sys
-src, dst, port, user = sys.argv[1:]
-with open(src, encoding="utf-8") as f:
-    doc = json.load(f)
-doc["logs_server"] = {"host": "127.0.0.1", "port": int(port), "ssh_user": user}
-with open(dst, "w", encoding="utf-8") as f:
-    json.dump(doc, f, ensure_ascii=False, indent=2)
-    f.write("\n")
-PY
-slug=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["client_id"])' "$demo/client.json")
-
-# Routing exceptions: the remote folder on the stand-in and the base list.
-export DOZURUVI_EXC_SSH_KEY="$server/client_ed25519"
-export DOZURUVI_EXC_REMOTE_DIR="$server/exceptions"
-export DOZURUVI_BASE_RU="$root/examples/ru.txt"
-
-# Devices: the stand-in toolkit and the client's settings without devices.
-cp -r tests/fakes/drumla "$server/drumla"
-mkdir -p "$server/root/clients/$slug/vpn"
-cat >"$server/root/clients/$slug/vpn/client.env" <<ENV
-# настройки клиента (демонстрация)
-ENTRY_SCHEME=reality443
-SUB_MODE=same-host
-DOMAIN=ivanov.corvanta.example
-UUID=8f3c2a6e-5b1d-4e7a-9c0f-2d4b6a8e1f35
-REALITY_PUBLIC_KEY=1vCVwbhF0HPl39rtiw0LXVUtO0gzcJXtqDbOPHR9xAc
-SUB_URL=https://ivanov.corvanta.example/sub/main.txt
-ENV
-export DOZURUVI_DEVICE_ROOT="$server/root"
-export DOZURUVI_DEVICE_SSH_KEY="$server/client_ed25519"
-export DOZURUVI_DEVICE_SSH_USER="$user"
-export DOZURUVI_DEVICE_BOX_HOME="$server/drumla"
-export DOZURUVI_DEVICE_SLUG="$slug"
+source scripts/standin.sh
+standin_start "$root" "$demo"
 
 # The refusal pages of the window name the demo's own way to a new window.
 export DOZURUVI_REOPEN_HINT="нажмите Enter в терминале демонстрации или выполните в папке проекта: XDG_CONFIG_HOME=build/demo/config build/host-release/brelt window --print"

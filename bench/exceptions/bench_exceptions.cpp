@@ -43,7 +43,7 @@ class FixedStore : public Store {
  public:
   explicit FixedStore(std::string doc) : doc_(std::move(doc)) {}
   Result<std::string> Load(const Context&) override { return doc_; }
-  Status Save(const Context&, std::string_view, std::string_view) override { return Ok(); }
+  Status Save(const Context&, std::string_view, std::string_view, std::string_view) override { return Ok(); }
 
  private:
   std::string doc_;

@@ -9,12 +9,16 @@ namespace {
 
 constexpr std::string_view kTooMany = "щель: слишком много адресов портала — подозрение на широкий доступ";
 
-// An address of the gap in its own family (IPv4-mapped counted as IPv4).
+constexpr std::string_view kNotUnicast = "не unicast (unspecified, loopback, broadcast или multicast)";
+
+// An address of the gap in its own family (IPv4-mapped counted as IPv4). A
+// gap lets one host through: an address that names none (this machine, a
+// group, everyone on the segment) has no place in it.
 std::optional<Addr> gapAddr(std::string_view text) {
   std::optional<Addr> a = Addr::Parse(text);
   if (!a) return std::nullopt;
   Addr u = a->Unmap();
-  if (u.IsUnspecified() || u.IsMulticast()) return std::nullopt;
+  if (!u.IsUnicast()) return std::nullopt;
   return u;
 }
 
@@ -32,7 +36,7 @@ Result<Gap> BuildGap(std::string_view gateway, std::span<const std::string> port
   g.Allowed.push_back(hostPrefix(*gw));
   for (const std::string& ip : portalIPs) {
     std::optional<Addr> a = gapAddr(ip);
-    if (!a) return Fail("щель: адрес портала не годится (не IP, unspecified или multicast)");
+    if (!a) return Failf("щель: адрес портала не годится (не IP или {})", kNotUnicast);
     g.Allowed.push_back(hostPrefix(*a));
   }
   BRELT_TRY(EnsureNarrow(g.Allowed));
@@ -51,7 +55,7 @@ Status EnsureNarrow(std::span<const Prefix> prefixes) {
     if (!p.IsValid()) return Failf("щель: негодный префикс {}", p.String());
     const Addr& a = p.Address();
     if (a.Is4In6() || p.Bits() != a.BitLen()) return Failf("щель: префикс {} не хост — выпускает диапазон", p.String());
-    if (a.IsUnspecified() || a.IsMulticast()) return Failf("щель: префикс {} — unspecified/multicast", p.String());
+    if (!a.IsUnicast()) return Failf("щель: префикс {} — {}", p.String(), kNotUnicast);
   }
   return Ok();
 }

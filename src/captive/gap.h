@@ -42,7 +42,7 @@ Prefix hostPrefix(const Addr& a);
 bool isLocalGateway(const Addr& a);
 
 // The last check before a gap reaches the seam: one to kMaxGapPrefixes valid
-// prefixes, each a single host that is neither unspecified nor multicast. An
+// prefixes, each a single unicast host (Addr::IsUnicast). An
 // IPv4-mapped prefix is refused as no host: written with an IPv6 length it
 // names a range, and the gap only ever holds IPv4 in its own form.
 Status EnsureNarrow(std::span<const Prefix> prefixes);

@@ -21,6 +21,10 @@ constexpr Bytes kUniqueLocal{0xfc};
 constexpr Bytes kLinkLocal4{169, 254};
 constexpr Bytes kLinkLocal6{0xfe, 0x80};
 constexpr Bytes kCarrierGradeNAT{100, 64};
+constexpr Bytes kLoopback4{127};
+constexpr Bytes kThisNetwork4{0};
+constexpr Bytes kReserved4{240};
+constexpr Bytes kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 }  // namespace
 
@@ -84,6 +88,17 @@ bool Addr::IsUnspecified() const {
 bool Addr::IsMulticast() const {
   Addr a = Unmap();
   return a.v4_ ? (a.b_[0] & 0xf0) == 0xe0 : a.b_[0] == 0xff;
+}
+
+bool Addr::IsLoopback() const {
+  Addr a = Unmap();
+  return a.v4_ ? a.within(kLoopback4, 8) : a.within(kLoopback6, 128);
+}
+
+bool Addr::IsUnicast() const {
+  Addr a = Unmap();
+  if (a.IsUnspecified() || a.IsLoopback() || a.IsMulticast()) return false;
+  return !a.v4_ || !(a.within(kThisNetwork4, 8) || a.within(kReserved4, 4));
 }
 
 bool Addr::IsPrivate() const {

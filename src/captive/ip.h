@@ -33,6 +33,13 @@ class Addr {
 
   bool IsUnspecified() const;
   bool IsMulticast() const;
+  // 127.0.0.0/8, ::1.
+  bool IsLoopback() const;
+  // An address that names one host on a network: none of unspecified,
+  // loopback, multicast (link-local multicast among it), IPv4's "this
+  // network" 0.0.0.0/8 and the reserved 240.0.0.0/4 that holds the
+  // broadcast address 255.255.255.255.
+  bool IsUnicast() const;
   // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7.
   bool IsPrivate() const;
   // 169.254.0.0/16, fe80::/10.

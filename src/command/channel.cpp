@@ -17,11 +17,11 @@ Status Channel::checkWindow(const Envelope& e, std::chrono::system_clock::time_p
 
 AcceptOutcome Channel::Accept(const Context& ctx, std::string_view body) const {
   auto env = DecodeEnvelope(body);
-  if (!env.has_value()) return {"", std::unexpected(env.error())};
+  if (!env.has_value()) return {"", std::unexpected(env.error()), false};
   const std::string& op = env->Payload.Op;
-  auto refuse = [&](const Error& err) { return AcceptOutcome{op, std::unexpected(err)}; };
+  if (auto st = v_.Verify(*env); !st.has_value()) return {op, std::unexpected(st.error()), false};
+  auto refuse = [&](const Error& err) { return AcceptOutcome{op, std::unexpected(err), true}; };
 
-  if (auto st = v_.Verify(*env); !st.has_value()) return refuse(st.error());
   if (op.empty()) return refuse(ErrNoOp);
   if (env->Nonce.empty()) return refuse(ErrNoNonce);
   auto now = now_();
@@ -30,7 +30,7 @@ AcceptOutcome Channel::Accept(const Context& ctx, std::string_view body) const {
     if (auto st = guard_->Reserve(env->Nonce, env->ExpiresAt, now); !st.has_value()) return refuse(st.error());
   }
   // The nonce is used up from here on, whatever the operation's outcome.
-  return AcceptOutcome{op, exec_->Execute(ctx, env->Payload)};
+  return AcceptOutcome{op, exec_->Execute(ctx, env->Payload), true};
 }
 
 Result<Channel> DefaultChannelWithSwap(std::shared_ptr<oslayer::OS> seam, const std::filesystem::path& replayPath,

@@ -33,9 +33,12 @@ inline constexpr std::chrono::seconds kDefaultSkew{120};
 
 // What Accept did: the op read from the body (empty when the body did not
 // decode) and the operation's result text, or the refusal or failure.
+// `Signed`: the envelope's signature was verified, so whatever follows was
+// asked for with the operator's key; a refusal without it came from anyone.
 struct AcceptOutcome {
   std::string Op;
   Result<std::string> Outcome;
+  bool Signed = false;
 };
 
 class Channel {

@@ -15,15 +15,32 @@
 namespace brelt::command {
 namespace {
 
-// Creates or truncates `path` with `mode` and writes `text` and a line feed.
-// An existing file keeps its old permissions through O_CREAT, so the mode is
-// set again before anything secret is written.
-Status writeKeyFile(const std::string& path, const std::string& text, int mode) {
-  std::filesystem::path p = platform::Utf8ToPath(path);
-  BRELT_ASSIGN_OR_RETURN(platform::OutFile f, platform::OutFile::Create(p, mode));
-  BRELT_TRY(platform::Chmod(p, mode));
-  BRELT_TRY(f.Write(text + "\n"));
-  return f.Close();
+// Writes `text` and a line feed as the whole new content of `path` with
+// `mode`, through a temporary file and a rename: a link at `path` is
+// replaced, never written through, and an earlier file's permissions are not
+// inherited.
+Status writeKeyFile(const std::filesystem::path& path, const std::string& text, int mode) {
+  return platform::WriteFileAtomic(path, text + "\n", mode);
+}
+
+// A private key file is the only copy of an operator's key: one that is
+// already there (a link too, even a dangling one) is kept unless the
+// operator says --force.
+Status refuseExisting(const std::filesystem::path& path, std::string_view shown) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec && st.type() != std::filesystem::file_type::not_found) {
+    return Failf("{}: {}", shown, ec.message());
+  }
+  if (!std::filesystem::exists(st)) return Ok();
+  return Failf("файл {} уже есть — не перезаписываю (прежний ключ пропал бы); другой путь или --force", shown);
+}
+
+// Both options naming one file would leave only the public key in it.
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return std::filesystem::absolute(a, ec).lexically_normal() == std::filesystem::absolute(b, ec).lexically_normal();
 }
 
 // "k=v" split at its first "="; the key may be empty, the value may hold "=".
@@ -49,14 +66,23 @@ Result<Args> splitArgs(const std::vector<std::string>& raw, const flags::FlagSet
 Status RunKeygen(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   std::string privOut;
   std::string pubOut;
+  bool force = false;
   flags::FlagSet fs("keygen");
   fs.String("priv-out", &privOut, "файл для ПРИВАТНОГО ключа (0600); пусто — в stdout");
   fs.String("pub-out", &pubOut, "файл для публичного ключа; пусто — в stdout");
+  fs.Bool("force", &force, "перезаписать уже существующий файл приватного ключа");
   BRELT_TRY(fs.Parse(args, err));
+
+  const std::filesystem::path privPath = platform::Utf8ToPath(privOut);
+  const std::filesystem::path pubPath = platform::Utf8ToPath(pubOut);
+  if (!privOut.empty() && !pubOut.empty() && sameFile(privPath, pubPath)) {
+    return Failf("--priv-out и --pub-out называют один файл {}: приватный ключ в нём был бы затёрт публичным", privOut);
+  }
+  if (!privOut.empty() && !force) BRELT_TRY_WRAP(refuseExisting(privPath, privOut), "приватный ключ");
 
   BRELT_ASSIGN_OR_RETURN(KeyPairText keys, GenerateKey());
   if (!privOut.empty()) {
-    BRELT_TRY_WRAP(writeKeyFile(privOut, keys.SeedB64, 0600), "приватный ключ");
+    BRELT_TRY_WRAP(writeKeyFile(privPath, keys.SeedB64, 0600), "приватный ключ");
     out << "# ПРИВАТНЫЙ ключ записан в " << privOut
         << " (0600) — держите у СЕБЯ, не на сервере клиента, не в git\n";
   } else {
@@ -67,7 +93,7 @@ Status RunKeygen(std::span<const std::string> args, std::ostream& out, std::ostr
   // else is done when it did not get out.
   BRELT_TRY_WRAP(FlushOutput(out), "приватный ключ");
   if (!pubOut.empty()) {
-    BRELT_TRY_WRAP(writeKeyFile(pubOut, keys.PublicB64, 0644), "публичный ключ");
+    BRELT_TRY_WRAP(writeKeyFile(pubPath, keys.PublicB64, 0644), "публичный ключ");
     out << "# публичный ключ записан в " << pubOut << " — вшить в сборку\n";
   } else {
     out << "# публичный ключ — вшить в сборку: задайте его значением TrustedPublicKeyB64 "

@@ -12,7 +12,8 @@
 
 namespace brelt::command {
 
-// Options: --priv-out FILE (written with mode 0600), --pub-out FILE.
+// Options: --priv-out FILE (written with mode 0600; an existing file is kept
+// unless --force is given), --pub-out FILE.
 // Without them the keys are printed as "PRIVATE: …" and "PUBLIC: …" lines.
 Status RunKeygen(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 

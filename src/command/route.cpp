@@ -23,9 +23,10 @@ std::string prefixOf(std::string_view text, size_t limit) {
 }
 
 // A refusal: the status of `err`, its message, the journal event and the log
-// record of a refused command.
-CommandReply refused(std::string_view op, const Error& err) {
+// record of a refused command. `signedBy`: the signature had been verified.
+CommandReply refused(std::string_view op, const Error& err, bool signedBy) {
   CommandReply r;
+  r.Fold = !signedBy;
   r.Op = prefixOf(op, kShownOpBytes);
   r.OpLength = op.size();
   r.Status = CommandStatus(err);
@@ -70,7 +71,7 @@ CommandReply HandleCommand(const Channel* channel, const Context& ctx, std::stri
     return r;
   }
   AcceptOutcome out = channel->Accept(ctx, body.substr(0, kMaxCommandBody));
-  if (!out.Outcome.has_value()) return refused(out.Op, out.Outcome.error());
+  if (!out.Outcome.has_value()) return refused(out.Op, out.Outcome.error(), out.Signed);
   r.Op = out.Op;
   r.ResultText = *out.Outcome;
   r.Event = logs::New("command", "команда исполнена").With("op", r.Op).With("result", r.ResultText);
@@ -79,8 +80,10 @@ CommandReply HandleCommand(const Channel* channel, const Context& ctx, std::stri
 }
 
 CommandReply CommandBodyTooLarge() {
-  return refused("", Error::withCause(fmt::format("{}: тело длиннее {} байт", ErrBadEnvelope.message(), kMaxCommandBody),
-                                     ErrBadEnvelope));
+  return refused("",
+                 Error::withCause(fmt::format("{}: тело длиннее {} байт", ErrBadEnvelope.message(), kMaxCommandBody),
+                                  ErrBadEnvelope),
+                 false);
 }
 
 CommandReply CommandBodyUnreadable() {

@@ -2,9 +2,9 @@
 // status for each refusal, the JSON reply, the journal event and the log
 // record. The route reads at most kMaxCommandBody bytes of the body, calls
 // HandleCommand (CommandBodyTooLarge for a longer body, CommandBodyUnreadable
-// when reading failed), records
-// `Event` when present, calls LogCommandReply with the client's address, and
-// writes `Status` with the reply's JSON.
+// when reading failed), records `Event` when present (folded when `Fold`
+// says so), calls LogCommandReply with the client's address, and writes
+// `Status` with the reply's JSON.
 //
 // THREAD-SAFETY: HandleCommand may run on many threads (see Channel).
 #pragma once
@@ -40,6 +40,10 @@ struct CommandReply {
   std::string ResultText;
   std::optional<std::string> ErrorText;  // set: the reply is {"error": …}
   std::optional<logs::Event> Event;      // to record in the journal
+  // The event is a refusal of something nobody signed: anyone on the machine
+  // can cause it, so it is recorded folded with its repeats
+  // (Recorder::RecordFolded). Never set for a signed envelope.
+  bool Fold = false;
   LogKind Log = LogKind::None;
 
   // {"op":…,"result":…} on success, {"error":…} otherwise.

@@ -1,10 +1,12 @@
 #include "exceptions/manager.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "exceptions/base_list.h"
 #include "exceptions/target.h"
 
@@ -13,6 +15,9 @@ namespace brelt::exceptions {
 namespace {
 
 constexpr int64_t kSchema = 1;
+// Each lost race means another writer's save went through, so a few turns
+// are enough for a household's desktops.
+constexpr int kSaveAttempts = 8;
 
 Result<Entry> decodeEntry(const boost::json::value& v) {
   Entry e;
@@ -31,6 +36,14 @@ struct Decoded {
 
 Result<Decoded> decodeDocument(std::string_view bytes) {
   BRELT_ASSIGN_OR_RETURN(boost::json::value v, json::Parse(bytes));
+  // Counted before anything is decoded: the merge's cost grows with the
+  // square of the entries, and the cap is what keeps it small.
+  if (const auto* obj = v.if_object()) {
+    for (const auto& m : *obj) {
+      if (!strings::EqualFoldAscii(m.key(), "entries") || !m.value().is_array()) continue;
+      if (m.value().as_array().size() > kMaxEntries) return Failf("записей больше {}", kMaxEntries);
+    }
+  }
   Decoded doc;
   json::ObjectDecoder d(v, json::Mode::Lenient);
   d.i64("schema", doc.schema).i64("revision", doc.revision);
@@ -74,10 +87,14 @@ std::unique_ptr<Manager> NewManager(std::unique_ptr<Store> store, BaseReader bas
 
 Result<Manager::Document> Manager::loadDoc(const Context& ctx) {
   if (!store_) return Fail(ErrNoStore);
-  BRELT_ASSIGN_OR_RETURN_WRAP(std::string bytes, store_->Load(ctx), "чтение с сервера клиента");
+  auto loaded = store_->Load(ctx);
+  if (!loaded.has_value() && loaded.error().is(ErrDocumentTooLarge)) return Fail(ErrDocumentTooLarge);
+  if (!loaded.has_value()) return FailWrap("чтение с сервера клиента", loaded.error());
+  if (loaded->size() > kMaxDocumentBytes) return Fail(ErrDocumentTooLarge);
   Document doc;
-  if (bytes.empty()) return doc;
-  auto decoded = decodeDocument(bytes);
+  doc.Stored = std::move(*loaded);
+  if (doc.Stored.empty()) return doc;
+  auto decoded = decodeDocument(doc.Stored);
   if (!decoded.has_value()) return FailWrap("документ исключений на сервере испорчен", decoded.error());
   if (decoded->schema != kSchema) return Failf("документ исключений: неизвестная версия формата {}", decoded->schema);
   doc.Revision = decoded->revision;
@@ -90,64 +107,81 @@ Result<Manager::Document> Manager::loadDoc(const Context& ctx) {
   return doc;
 }
 
-Result<View> Manager::view(int64_t revision, const std::vector<Entry>& entries) {
+Result<View> Manager::view(const Context& ctx, int64_t revision, const std::vector<Entry>& entries) {
   BRELT_ASSIGN_OR_RETURN_WRAP(std::string bytes, base_(), "базовый список ru.txt");
   BRELT_ASSIGN_OR_RETURN(BaseList base, ParseBase(bytes));
   View v;
   v.Revision = revision;
-  v.Active = Merge(base.networks, base.count, base.sha256, entries);
+  BRELT_ASSIGN_OR_RETURN(v.Active, Merge(ctx, base.networks, base.count, base.sha256, entries));
   v.Entries = sortedEntries(entries);
   v.Phone = Overlay(v.Active, revision);
   return v;
 }
 
 Result<View> Manager::save(const Context& ctx, const Document& old, const std::vector<Entry>& entries) {
-  BRELT_ASSIGN_OR_RETURN(View v, view(old.Revision + 1, entries));
+  // A revision that cannot rise would come back negative and break the
+  // phones' rule that a larger revision is newer.
+  if (old.Revision == std::numeric_limits<int64_t>::max()) {
+    return Fail("документ исключений: номер ревизии достиг предела, изменение не сохранено");
+  }
+  BRELT_ASSIGN_OR_RETURN(View v, view(ctx, old.Revision + 1, entries));
   std::string doc = EncodeDocument(v.Revision, v.Entries);
   std::string overlay = json::Encode(v.Phone);
-  BRELT_TRY_WRAP(store_->Save(ctx, doc, overlay), "запись на сервер клиента");
+  auto saved = store_->Save(ctx, old.Stored, doc, overlay);
+  if (!saved.has_value() && saved.error().is(ErrConflict)) return Fail(ErrConflict);
+  if (!saved.has_value()) return FailWrap("запись на сервер клиента", saved.error());
   return v;
+}
+
+// Load, change, save; a save that another writer got in before is retried
+// over what that writer stored, so its entries and ours both stay.
+Result<View> Manager::change(const Context& ctx, const Change& f) {
+  for (int attempt = 1;; ++attempt) {
+    BRELT_ASSIGN_OR_RETURN(Document doc, loadDoc(ctx));
+    BRELT_ASSIGN_OR_RETURN(std::vector<Entry> entries, f(doc.Entries));
+    auto saved = save(ctx, doc, entries);
+    if (saved.has_value() || !saved.error().is(ErrConflict) || attempt == kSaveAttempts) return saved;
+  }
 }
 
 Result<View> Manager::List(const Context& ctx) {
   std::lock_guard lock(mu_);
   BRELT_ASSIGN_OR_RETURN(Document doc, loadDoc(ctx));
-  return view(doc.Revision, doc.Entries);
+  return view(ctx, doc.Revision, doc.Entries);
 }
 
 Result<View> Manager::Add(const Context& ctx, std::string_view target, std::string_view direction) {
   std::lock_guard lock(mu_);
   if (!Valid(direction)) return Fail(ErrBadDirection);
   BRELT_ASSIGN_OR_RETURN(std::string canon, NormalizeTarget(target));
-  BRELT_ASSIGN_OR_RETURN(Document doc, loadDoc(ctx));
-  std::vector<Entry> entries = doc.Entries;
-  bool changed = false;
-  for (auto& e : entries) {
-    if (e.Target != canon) continue;
-    e.Direction = std::string(direction);
-    changed = true;
-  }
-  if (!changed) {
-    if (entries.size() >= kMaxEntries) return Fail(ErrTooMany);
-    entries.push_back({canon, std::string(direction)});
-  }
-  return save(ctx, doc, entries);
+  return change(ctx, [&](std::vector<Entry> entries) -> Result<std::vector<Entry>> {
+    bool changed = false;
+    for (auto& e : entries) {
+      if (e.Target != canon) continue;
+      e.Direction = std::string(direction);
+      changed = true;
+    }
+    if (!changed) {
+      if (entries.size() >= kMaxEntries) return Fail(ErrTooMany);
+      entries.push_back({canon, std::string(direction)});
+    }
+    return entries;
+  });
 }
 
 Result<View> Manager::Remove(const Context& ctx, std::string_view target) {
   std::lock_guard lock(mu_);
   BRELT_ASSIGN_OR_RETURN(std::string canon, NormalizeTarget(target));
-  BRELT_ASSIGN_OR_RETURN(Document doc, loadDoc(ctx));
-  std::vector<Entry> entries = doc.Entries;
-  auto gone = std::erase_if(entries, [&](const Entry& e) { return e.Target == canon; });
-  if (gone == 0) return Fail(ErrNotFound);
-  return save(ctx, doc, entries);
+  return change(ctx, [&](std::vector<Entry> entries) -> Result<std::vector<Entry>> {
+    auto gone = std::erase_if(entries, [&](const Entry& e) { return e.Target == canon; });
+    if (gone == 0) return Fail(ErrNotFound);
+    return entries;
+  });
 }
 
 Result<View> Manager::Reset(const Context& ctx) {
   std::lock_guard lock(mu_);
-  BRELT_ASSIGN_OR_RETURN(Document doc, loadDoc(ctx));
-  return save(ctx, doc, {});
+  return change(ctx, [](std::vector<Entry>) -> Result<std::vector<Entry>> { return std::vector<Entry>{}; });
 }
 
 }  // namespace brelt::exceptions

@@ -6,7 +6,9 @@
 //
 // THREAD-SAFETY: every public operation holds the manager's mutex for its
 // whole run, remote calls included, so operations of one Manager never
-// overlap. Nothing coordinates two desktops sharing one remote folder.
+// overlap. Two desktops sharing one remote folder meet at the store: a save
+// goes through only over the document that was read, and an operation whose
+// save lost that race reads again and applies its change anew.
 #pragma once
 
 #include <cstdint>
@@ -30,17 +32,32 @@ inline const Error ErrNotFound{Error::Sentinel, "такого исключени
 // store and base-list failures.
 inline const Error ErrBadDirection{Error::Sentinel, "направление должно быть \"through-protection\" или \"direct\""};
 inline const Error ErrTooMany{Error::Sentinel, "слишком много исключений (не больше 500)"};
+// Another writer (a second desktop on the same remote folder) kept saving
+// over the document each time it was read again.
+inline const Error ErrConflict{Error::Sentinel,
+                               "исключения тем временем изменили с другого компьютера, изменение не сохранено; "
+                               "обновите список и повторите"};
+// A stored document over kMaxDocumentBytes: no honest one grows that large.
+inline const Error ErrDocumentTooLarge{Error::Sentinel, "документ исключений на сервере испорчен: больше 1 МиБ"};
 
 inline constexpr size_t kMaxEntries = 500;
+// 500 entries of the longest targets come to about 160 KiB.
+inline constexpr size_t kMaxDocumentBytes = 1 << 20;
 
 // Where the document and the overlay are kept.
 class Store {
  public:
   virtual ~Store() = default;
-  // The document's bytes; empty when nothing is stored.
+  // The document's bytes; empty when nothing is stored. Never more than
+  // kMaxDocumentBytes: a longer document is ErrDocumentTooLarge, found out
+  // without holding the rest of it.
   virtual Result<std::string> Load(const Context& ctx) = 0;
-  // Replaces both files; the overlay first, the document second.
-  virtual Status Save(const Context& ctx, std::string_view document, std::string_view overlay) = 0;
+  // Replaces both files, the overlay first, the document second, provided
+  // the stored document is still `previous` (the bytes Load gave). When it
+  // is not, nothing is written and the answer is ErrConflict. Success means
+  // the new document was seen in place.
+  virtual Status Save(const Context& ctx, std::string_view previous, std::string_view document,
+                      std::string_view overlay) = 0;
 };
 
 // What every operation returns.
@@ -74,11 +91,15 @@ class Manager {
   struct Document {
     int64_t Revision = 0;
     std::vector<Entry> Entries;
+    std::string Stored;  // the bytes read, which a save must still find
   };
+  // An operation's change: the entries read → the entries to store.
+  using Change = std::function<Result<std::vector<Entry>>(std::vector<Entry>)>;
 
   Result<Document> loadDoc(const Context& ctx);
-  Result<View> view(int64_t revision, const std::vector<Entry>& entries);
+  Result<View> view(const Context& ctx, int64_t revision, const std::vector<Entry>& entries);
   Result<View> save(const Context& ctx, const Document& old, const std::vector<Entry>& entries);
+  Result<View> change(const Context& ctx, const Change& f);
 
   std::unique_ptr<Store> store_;
   BaseReader base_;

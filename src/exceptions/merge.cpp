@@ -83,17 +83,19 @@ bool nested(std::string_view a, std::string_view b) {
   return na && nb && na->Overlaps(*nb);
 }
 
-Active Merge(const std::vector<Network>& base, int64_t count, std::string_view sha256,
-             const std::vector<Entry>& entries) {
+Result<Active> Merge(const Context& ctx, const std::vector<Network>& base, int64_t count, std::string_view sha256,
+                     const std::vector<Entry>& entries) {
   std::vector<Entry> sorted = sortedEntries(entries);
   Active out;
   out.BaseLines = count;
   out.BaseSHA256 = std::string(sha256);
   for (const auto& e : sorted) (e.Direction == kThroughProtection ? out.Through : out.Direct).push_back(e.Target);
   for (const auto& e : sorted) {
+    if (ctx.done()) return Fail(ctx.err());
     if (auto net = asNetwork(e.Target)) baseCheck(e, *net, base, out);
   }
   for (size_t i = 0; i < sorted.size(); ++i) {
+    if (ctx.done()) return Fail(ctx.err());
     for (size_t j = i + 1; j < sorted.size(); ++j) {
       if (sorted[i].Direction == sorted[j].Direction || !nested(sorted[i].Target, sorted[j].Target)) continue;
       out.Conflicts.push_back(

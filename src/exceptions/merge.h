@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "exceptions/network.h"
 
@@ -61,8 +63,11 @@ struct PhoneOverlay {
   void write(json::Writer& w) const;
 };
 
-Active Merge(const std::vector<Network>& base, int64_t count, std::string_view sha256,
-             const std::vector<Entry>& entries);
+// Never fails but for `ctx`: a request cancelled by its client stops the
+// merge (its cost is entries × base networks plus entries squared) with the
+// context's error.
+Result<Active> Merge(const Context& ctx, const std::vector<Network>& base, int64_t count, std::string_view sha256,
+                     const std::vector<Entry>& entries);
 
 PhoneOverlay Overlay(const Active& active, int64_t revision);
 

@@ -1,13 +1,12 @@
 #include "exceptions/ssh_store.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "crypto/hex.h"
 #include "crypto/random.h"
+#include "crypto/sha256.h"
 #include "knownhosts/knownhosts.h"
-#include "platform/files.h"
 #include "platform/paths.h"
 #include "sshtools/sshtools.h"
 
@@ -19,57 +18,86 @@
 
 namespace brelt::exceptions {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr std::string_view kDocument = "exceptions.json";
-constexpr std::string_view kOverlay = "phone-overlay.json";
+using sshtools::ShellQuote;
 
-// A fresh private folder under the system's temporary folder, removed with
-// everything in it when the object goes.
-class LocalScratch {
- public:
-  static Result<LocalScratch> Create() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      BRELT_ASSIGN_OR_RETURN(std::vector<uint8_t> rnd, crypto::RandomBytes(8));
-      fs::path p = platform::TempDir() / ("brelt-exc-" + crypto::HexEncode(rnd));
-      std::error_code ec;
-      if (fs::create_directory(p, ec)) {
-        BRELT_TRY(platform::Chmod(p, 0700));
-        return LocalScratch(p);
-      }
-      if (ec) return Failf("временный каталог {}: {}", platform::PathToUtf8(p), ec.message());
-    }
-    return Fail("временный каталог: не удалось выбрать имя");
-  }
-  LocalScratch(LocalScratch&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  ~LocalScratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+// The write's exit status when the stored document is no longer the one
+// that was read; ssh passes it through and uses 255 for its own failures.
+constexpr int kConflictStatus = 75;
+// The write's last line once the new document was seen in place.
+constexpr std::string_view kSavedMark = "exceptions-saved";
+// How long a write waits for another desktop's write in the same folder.
+constexpr int kLockWaitSeconds = 20;
+// A write answers a line or two; the server's banner and ssh's warnings fit.
+constexpr size_t kWriteOutputLimit = 64 * 1024;
 
- private:
-  explicit LocalScratch(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
+std::vector<std::string> sshOptions(const SSHConfig& cfg) {
+  std::vector<std::string> opts = sshtools::KeyOnlyOpts(cfg.KeyPath, cfg.ConnectTimeout);
+  std::vector<std::string> strict = knownhosts::StrictOpts(platform::Utf8ToPath(cfg.KnownHostsPath));
+  opts.insert(opts.end(), strict.begin(), strict.end());
+  return opts;
+}
 
-Status writePrivate(const fs::path& p, std::string_view data) {
-  BRELT_ASSIGN_OR_RETURN(platform::OutFile f, platform::OutFile::Create(p, 0600));
-  BRELT_TRY(f.Write(data));
-  return f.Close();
+// What sha256sum prints for its standard input holding `data`.
+std::string sumLine(std::string_view data) { return crypto::HexEncode(crypto::Sha256(data)) + "  -"; }
+
+Result<std::string> uploadSuffix() {
+  BRELT_ASSIGN_OR_RETURN(std::vector<uint8_t> rnd, crypto::RandomBytes(6));
+#ifdef _WIN32
+  int pid = ::_getpid();
+#else
+  int pid = static_cast<int>(::getpid());
+#endif
+  return fmt::format(".new{}-{}", pid, crypto::HexEncode(rnd));
+}
+
+// The document through a bound: one byte past it tells a document that is
+// too long without sending the rest. A name that is there but is no regular
+// file (a folder, a dangling link) is an error, never an empty document.
+std::string loadCommand(const SSHConfig& cfg) {
+  return fmt::format(
+      "f={}\n"
+      "if [ -f \"$f\" ]; then exec head -c {} -- \"$f\"\n"
+      "elif [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"на сервере $f — не обычный файл; уберите его\" >&2; exit 1\n"
+      "fi",
+      ShellQuote(cfg.RemoteDir + "/exceptions.json"), kMaxDocumentBytes + 1);
+}
+
+// Standard input: the document, then the overlay. The upload goes to names
+// of its own and is checked whole before the lock is taken, so a client that
+// went away mid-way leaves nothing but a check that fails. Under the lock:
+// the stored document must still be the one read, then the overlay and the
+// document are renamed (never into a folder) and the document is checked in
+// place. Each program the remote shell starts adds to the user's wait, so
+// the steps start as few as they can: the upload becomes the document by
+// cutting the overlay off its end, and a missing document is not hashed.
+std::string saveCommand(const SSHConfig& cfg, std::string_view suffix, std::string_view previous,
+                        std::string_view upload, size_t documentSize) {
+  return fmt::format(
+      "d={0}; s={1}\n"
+      "f=\"$d/exceptions.json\"; p=\"$d/phone-overlay.json\"; t=\"$f$s\"; o=\"$p$s\"\n"
+      "umask 077 && {{ [ -d \"$d\" ] || mkdir -p -- \"$d\"; }} || exit 1\n"
+      "trap 'rm -f -- \"$t\" \"$o\"' EXIT\n"
+      "cat >\"$t\" || exit 1\n"
+      "[ \"$(sha256sum <\"$t\")\" = '{2}' ] || {{ echo 'запись дошла до сервера не целиком' >&2; exit 1; }}\n"
+      "tail -c +{3} -- \"$t\" >\"$o\" && truncate -s {4} -- \"$t\" || exit 1\n"
+      "exec 9>>\"$d/exceptions.lock\" || exit 1\n"
+      "flock -w {5} 9 || {{ echo 'папку исключений на сервере дольше {5} с занимает другая запись' >&2; exit 1; }}\n"
+      "if [ -f \"$f\" ]; then c=$(sha256sum <\"$f\") || exit 1\n"
+      "elif [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"на сервере $f — не обычный файл; уберите его\" >&2; exit 1\n"
+      "else c='{6}'\n"
+      "fi\n"
+      "[ \"$c\" = '{7}' ] || exit {8}\n"
+      "mv -fT -- \"$o\" \"$p\" && mv -fT -- \"$t\" \"$f\" || exit 1\n"
+      "trap - EXIT\n"
+      "[ -f \"$f\" ] && [ ! -e \"$t\" ] || {{ echo 'новый документ исключений не оказался на месте' >&2; exit 1; }}\n"
+      "echo {9}",
+      ShellQuote(cfg.RemoteDir), ShellQuote(suffix), sumLine(upload), documentSize + 1, documentSize,
+      kLockWaitSeconds, sumLine(""), sumLine(previous), kConflictStatus, kSavedMark);
 }
 
 }  // namespace
-
-std::string uploadSuffix() {
-#ifdef _WIN32
-  return fmt::format(".new{}", ::_getpid());
-#else
-  return fmt::format(".new{}", ::getpid());
-#endif
-}
 
 Result<std::unique_ptr<SSHStore>> NewSSHStore(SSHConfig cfg) {
   if (cfg.Host.empty() || cfg.User.empty()) return Fail("exceptions/ssh: не заданы сервер и пользователь");
@@ -80,51 +108,35 @@ Result<std::unique_ptr<SSHStore>> NewSSHStore(SSHConfig cfg) {
   return std::make_unique<SSHStore>(std::move(cfg));
 }
 
-std::string SSHStore::folder() const { return cfg_.RemoteDir + "/"; }
-
-std::vector<std::string> SSHStore::options() const {
-  std::vector<std::string> opts = sshtools::KeyOnlyOpts(cfg_.KeyPath, cfg_.ConnectTimeout);
-  std::vector<std::string> strict = knownhosts::StrictOpts(platform::Utf8ToPath(cfg_.KnownHostsPath));
-  opts.insert(opts.end(), strict.begin(), strict.end());
-  return opts;
-}
-
-Result<std::string> SSHStore::remote(const Context& ctx, std::string_view command) const {
-  auto spec = sshtools::SSHSpec(options(), static_cast<int>(cfg_.Port), cfg_.User, cfg_.Host, command);
-  BRELT_ASSIGN_OR_RETURN_WRAP(platform::ProcessResult r, sshtools::Run(ctx, spec), "exceptions/ssh");
-  return std::move(r.out);
+Result<platform::ProcessResult> SSHStore::run(const Context& ctx, std::string_view command,
+                                              std::optional<std::string> input, size_t outputLimit) const {
+  auto spec = sshtools::SSHSpec(sshOptions(cfg_), static_cast<int>(cfg_.Port), cfg_.User, cfg_.Host, command);
+  spec.stdinData = std::move(input);
+  spec.outputLimit = outputLimit;
+  BRELT_ASSIGN_OR_RETURN_WRAP(platform::ProcessResult r, platform::Run(ctx, spec), "exceptions/ssh");
+  return r;
 }
 
 Result<std::string> SSHStore::Load(const Context& ctx) {
-  std::string file = sshtools::ShellQuote(folder() + std::string(kDocument));
-  return remote(ctx, fmt::format("if [ -f {0} ]; then cat {0}; fi", file));
+  auto r = run(ctx, loadCommand(cfg_), std::nullopt, kMaxDocumentBytes);
+  if (!r.has_value() && r.error().is(platform::ErrOutputLimit)) return Fail(ErrDocumentTooLarge);
+  if (!r.has_value()) return Fail(r.error());
+  if (r->exitCode != 0) return FailWrap("exceptions/ssh", sshtools::FailureOf(*r));
+  return std::move(r->out);
 }
 
-Status SSHStore::Save(const Context& ctx, std::string_view document, std::string_view overlay) {
-  BRELT_TRY(remote(ctx, "umask 077 && mkdir -p " + sshtools::ShellQuote(cfg_.RemoteDir)));
-
-  auto scratch = LocalScratch::Create();
-  if (!scratch.has_value()) return FailWrap("exceptions/ssh", scratch.error());
-  std::string suffix = uploadSuffix();
-  std::string docTmp = std::string(kDocument) + suffix;
-  std::string overlayTmp = std::string(kOverlay) + suffix;
-  fs::path localDoc = scratch->path() / docTmp;
-  fs::path localOverlay = scratch->path() / overlayTmp;
-  BRELT_TRY_WRAP(writePrivate(localDoc, document), "exceptions/ssh");
-  BRELT_TRY_WRAP(writePrivate(localOverlay, overlay), "exceptions/ssh");
-
-  auto copy = sshtools::SCPSpec(options(), static_cast<int>(cfg_.Port),
-                                {platform::PathToUtf8(localDoc), platform::PathToUtf8(localOverlay)}, cfg_.User,
-                                cfg_.Host, folder());
-  BRELT_TRY_WRAP(sshtools::Run(ctx, copy), "exceptions/ssh: scp");
-
-  // The overlay first: a document never names a revision whose overlay the
-  // phones cannot get yet.
-  std::string f = folder();
-  using sshtools::ShellQuote;
-  BRELT_TRY(remote(ctx, fmt::format("mv -f {} {} && mv -f {} {}", ShellQuote(f + overlayTmp),
-                                    ShellQuote(f + std::string(kOverlay)), ShellQuote(f + docTmp),
-                                    ShellQuote(f + std::string(kDocument)))));
+Status SSHStore::Save(const Context& ctx, std::string_view previous, std::string_view document,
+                      std::string_view overlay) {
+  auto suffix = uploadSuffix();
+  if (!suffix.has_value()) return FailWrap("exceptions/ssh", suffix.error());
+  std::string upload;
+  upload.reserve(document.size() + overlay.size());
+  upload.append(document).append(overlay);
+  std::string command = saveCommand(cfg_, *suffix, previous, upload, document.size());
+  BRELT_ASSIGN_OR_RETURN(platform::ProcessResult r, run(ctx, command, std::move(upload), kWriteOutputLimit));
+  if (r.exitCode == kConflictStatus) return Fail(ErrConflict);
+  if (r.exitCode != 0) return FailWrap("exceptions/ssh", sshtools::FailureOf(r));
+  if (!strings::TrimSpace(r.out).ends_with(kSavedMark)) return Fail("exceptions/ssh: сервер не подтвердил запись");
   return Ok();
 }
 

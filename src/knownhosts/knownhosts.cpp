@@ -1,5 +1,6 @@
 #include "knownhosts/knownhosts.h"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "sshtools/endpoint.h"
 #include "sshtools/sshtools.h"
 
 namespace brelt::knownhosts {
@@ -74,6 +76,28 @@ Status writeTmpAndRename(const fs::path& pin, std::string_view content, const Wr
   return Ok();
 }
 
+// The line without `pattern` among the host names of its first field; the
+// line unchanged when it does not name it, nullopt when that was its only
+// name. Marker lines (@revoked, @cert-authority) and hashed names are never
+// touched: they cannot be matched to a host here.
+std::optional<std::string> withoutHost(std::string_view line, std::string_view pattern) {
+  std::string_view rest = strings::TrimSpace(line);
+  if (rest.empty() || rest.front() == '@' || strings::Fields(rest).size() < 3) return std::string(line);
+  size_t end = rest.find_first_of(" \t");
+  std::vector<std::string> kept;
+  bool named = false;
+  for (std::string_view part : strings::Split(rest.substr(0, end), ',')) {
+    if (part == pattern) {
+      named = true;
+    } else {
+      kept.emplace_back(part);
+    }
+  }
+  if (!named) return std::string(line);
+  if (kept.empty()) return std::nullopt;
+  return strings::Join(kept, ",") + std::string(rest.substr(end));
+}
+
 }  // namespace
 
 std::string filterKeyLines(std::string_view text) {
@@ -93,21 +117,9 @@ std::string firstLine(std::string_view stderrText, std::string_view runError) {
   return std::string(strings::TrimSpace(src.substr(0, nl)));
 }
 
-bool Pinned(const fs::path& pin) {
-  if (pin.empty()) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(pin, ec)) return false;
-  auto size = fs::file_size(pin, ec);
-  return !ec && size > 0;
-}
+bool Pinned(const fs::path& pin) { return sshtools::PinExists(pin); }
 
-std::vector<std::string> StrictOpts(const fs::path& pin) {
-  if (Pinned(pin)) {
-    return {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + platform::PathToUtf8(pin)};
-  }
-  if (pin.empty()) return {"-o", "StrictHostKeyChecking=accept-new"};
-  return {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + platform::PathToUtf8(pin)};
-}
+std::vector<std::string> StrictOpts(const fs::path& pin) { return sshtools::HostKeyOpts(pin); }
 
 Result<std::string> ScanKeyscan(const Context& ctx, std::string_view host, int port) {
   if (auto st = sshtools::CheckDestination("", host); !st.has_value()) {
@@ -140,6 +152,34 @@ Status WritePin(const fs::path& pin, std::string_view lines) {
   std::string filtered = filterKeyLines(lines);
   if (filtered.empty()) return Fail("knownhosts: пустые строки пина");
   return writeTmpAndRename(pin, filtered, {"", ""});
+}
+
+Status ReplaceHostKeys(const fs::path& pin, std::string_view lines, std::string_view host, int port) {
+  const std::string pattern = hostPattern(host, port);
+  std::string added;
+  forEachLine(filterKeyLines(lines), [&](std::string_view line) {
+    if (HasHostKey(line, host, port)) added.append(line).push_back('\n');
+  });
+  if (added.empty()) return Failf("knownhosts: в новых строках нет ключа для {}:{} (пин не менялся)", host, port);
+
+  if (fs::path dir = pin.parent_path(); !dir.empty()) {
+    BRELT_TRY_WRAP(platform::MakeDirs(dir, 0700), "knownhosts: каталог пина");
+  }
+  fs::path lockPath = pin;
+  lockPath += ".lock";
+  BRELT_ASSIGN_OR_RETURN_WRAP(platform::FileLock lock, platform::FileLock::Acquire(lockPath),
+                              "knownhosts: блокировка пина");
+  std::string earlier;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(pin, ec))) {
+    BRELT_ASSIGN_OR_RETURN_WRAP(earlier, platform::ReadFile(pin), "knownhosts: чтение пина");
+  }
+  std::string content;
+  forEachLine(filterKeyLines(earlier), [&](std::string_view line) {
+    if (std::optional<std::string> kept = withoutHost(line, pattern)) content.append(*kept).push_back('\n');
+  });
+  content += added;
+  return writeTmpAndRename(pin, content, {"knownhosts: каталог пина", "knownhosts: запись пина"});
 }
 
 bool HasHostKey(std::string_view lines, std::string_view host, int port) {

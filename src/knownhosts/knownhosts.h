@@ -44,6 +44,15 @@ Status ScanAndPin(const Context& ctx, const std::filesystem::path& pin, std::str
 // Writes the given key lines as the pin (filtered; a final line feed added).
 Status WritePin(const std::filesystem::path& pin, std::string_view lines);
 
+// Puts `lines` in the pin as the keys of this host and port and keeps every
+// other host's lines: the lines that named this host and port lose that
+// name (and go when it was their only one); of `lines`, those for this host
+// and port are added. Used when one host of a pin that may hold several
+// (the client's server, the logs server) changed its key. A missing pin is
+// created; an unreadable one is left alone. Writers in this and other
+// processes take turns through a lock file beside the pin.
+Status ReplaceHostKeys(const std::filesystem::path& pin, std::string_view lines, std::string_view host, int port);
+
 // True when some key line is for this host and port: the bare host for port 0
 // or 22, else "[host]:port". Hashed names and marker lines never match.
 bool HasHostKey(std::string_view lines, std::string_view host, int port);

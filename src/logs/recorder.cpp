@@ -15,11 +15,13 @@ void Status::write(json::Writer& w) const {
 }
 
 Result<Recorder> NewRecorder(const std::filesystem::path& dir, std::span<const std::string> secrets,
-                             const ShipperFactory& shipping) {
+                             const ShipperFactory& shipping, TickerClock& foldClock) {
   auto state = std::make_shared<Recorder::State>();
   state->red = std::make_shared<Redactor>();
   for (const std::string& s : secrets) state->red->RegisterSecret(s);
   BRELT_ASSIGN_OR_RETURN(state->spool, NewSpool(dir, state->red));
+  state->fold = std::make_shared<Folder>([spool = state->spool](const logs::Event& ev) { return spool->Append(ev); },
+                                         foldClock);
   if (shipping) {
     BRELT_ASSIGN_OR_RETURN(state->ship, shipping(state->spool));
   }
@@ -35,6 +37,26 @@ void Recorder::RegisterSecret(std::string_view text) const {
 ::brelt::Status Recorder::Record(const logs::Event& ev) const {
   if (!state_) return Ok();
   return state_->spool->Append(ev);
+}
+
+::brelt::Status Recorder::RecordFolded(const logs::Event& ev) const {
+  if (!state_) return Ok();
+  return state_->fold->Add(ev);
+}
+
+::brelt::Status Recorder::FlushDueFolds() const {
+  if (!state_) return Ok();
+  return state_->fold->FlushDue();
+}
+
+::brelt::Status Recorder::FlushFolds() const {
+  if (!state_) return Ok();
+  return state_->fold->FlushAll();
+}
+
+std::optional<TickerClock::TimePoint> Recorder::NextFoldDue() const {
+  if (!state_) return std::nullopt;
+  return state_->fold->NextDue();
 }
 
 ::brelt::Status Recorder::Event(std::string kind, std::string msg) const {

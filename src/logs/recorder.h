@@ -9,7 +9,9 @@
 //   if (auto st = rec.Record(ev); !st.has_value()) log.warn(...);
 //
 // NewRecorder builds a present one: a Redactor with the given secrets, the
-// Spool on the journal folder, and optionally a Shipper made on that spool.
+// Spool on the journal folder, a Folder in front of that spool for events
+// that anyone may cause (RecordFolded), and optionally a Shipper made on
+// that spool.
 //
 // THREAD-SAFETY: all methods may be called from any thread; copies share one
 // journal.
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +29,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/ticker.h"
 #include "logs/event.h"
+#include "logs/fold.h"
 #include "logs/instant.h"
 #include "logs/redactor.h"
 #include "logs/shipper.h"
@@ -62,6 +67,16 @@ class Recorder {
 
   void RegisterSecret(std::string_view text) const;
   ::brelt::Status Record(const logs::Event& ev) const;
+  // Record for events that come without any credential (a refused unsigned
+  // command): repeats within a minute are folded into one line with their
+  // count (logs/fold.h). Nothing the operator signed ever comes here.
+  ::brelt::Status RecordFolded(const logs::Event& ev) const;
+  // The folded lines of a window that has ended; FlushFolds writes those of
+  // the open window too (the service stops).
+  ::brelt::Status FlushDueFolds() const;
+  ::brelt::Status FlushFolds() const;
+  // When the open folding window ends; none while none is open.
+  std::optional<TickerClock::TimePoint> NextFoldDue() const;
   // Record(New(kind, msg)).
   ::brelt::Status Event(std::string kind, std::string msg) const;
   // The shipper's pass; (0, success) without a shipper.
@@ -79,17 +94,20 @@ class Recorder {
   struct State {
     std::shared_ptr<Redactor> red;
     std::shared_ptr<Spool> spool;
+    std::shared_ptr<Folder> fold;
     std::shared_ptr<Shipper> ship;
   };
-  friend Result<Recorder> NewRecorder(const std::filesystem::path&, std::span<const std::string>, const ShipperFactory&);
+  friend Result<Recorder> NewRecorder(const std::filesystem::path&, std::span<const std::string>,
+                                      const ShipperFactory&, TickerClock&);
 
   std::shared_ptr<const State> state_;
 };
 
 // A present recorder on `dir`, with `secrets` registered in order. Errors of
 // NewSpool and of `shipping` are returned unchanged. Without `shipping` the
-// journal is only kept locally.
+// journal is only kept locally. `foldClock` times the folding windows (tests
+// move one by hand).
 Result<Recorder> NewRecorder(const std::filesystem::path& dir, std::span<const std::string> secrets,
-                             const ShipperFactory& shipping = {});
+                             const ShipperFactory& shipping = {}, TickerClock& foldClock = SteadyTickerClock());
 
 }  // namespace brelt::logs

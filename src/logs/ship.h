@@ -21,9 +21,19 @@
 // change and writes the merged result, so neither process rewrites the state
 // from its own memory alone, and the second pass finds the first one's work.
 //
-// THREAD-SAFETY: every method may be called from any thread; one mutex is
-// held through a whole pass (the ssh and scp runs included), so a status
-// read made during a pass waits for it to end.
+// A damaged "shipped.json" never stops the service: the next pass or
+// rotation sets it aside beside itself ("shipped.json.damaged-<UTC time>"),
+// says so in the log and the journal, and ships every journal file again
+// (the server's copies are whole files, so a second copy only replaces the
+// first).
+//
+// A pass runs under the caller's context and at most kShipPassDeadline.
+//
+// THREAD-SAFETY: every method may be called from any thread. Passes (and
+// rewrites of the state) take turns under one mutex held through the ssh
+// and scp runs; the status reads (LastShipped, PendingCount) take only a
+// small lock over the recorded state, so they answer at once also while a
+// pass runs, from the state as the pass found it.
 #pragma once
 
 #include <chrono>
@@ -31,6 +41,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "logs/shipper.h"
 #include "logs/spool.h"
 #include "logs/transport.h"
@@ -40,6 +51,9 @@ namespace brelt::logs {
 // Shipping runs at once and then every kShipPeriod in the journal loop.
 inline constexpr std::chrono::minutes kShipPeriod{5};
 
+// The longest a shipping pass may take, whatever the server does.
+inline constexpr std::chrono::minutes kShipPassDeadline{10};
+
 // Journal files older than this many days are deleted on the logs server.
 inline constexpr int kRemoteRetentionDays = 30;
 
@@ -47,8 +61,11 @@ inline constexpr int kRemoteRetentionDays = 30;
 inline constexpr std::string_view kShipStateName = "shipped.json";
 
 // Loads "shipped.json" of the spool's folder: a missing file is an empty
-// state; an unreadable or damaged one fails ("logs: чтение состояния
-// досыла: …", "logs: состояние досыла повреждено: …").
-Result<std::shared_ptr<Shipper>> NewShipper(std::shared_ptr<Spool> spool, std::shared_ptr<Transport> tr);
+// state; a damaged one is set aside by the first pass or rotation (above);
+// an unreadable one is reported on `log` and fails each pass ("logs: чтение
+// состояния досыла: …") until it can be read. Only a missing spool or
+// transport fails.
+Result<std::shared_ptr<Shipper>> NewShipper(std::shared_ptr<Spool> spool, std::shared_ptr<Transport> tr,
+                                            log::Logger log = log::Logger());
 
 }  // namespace brelt::logs

@@ -6,8 +6,8 @@
 //   200 {"last_event":…,"last_shipped":…,"pending_files":…,"ship_configured":…,"stale":…}
 //   502 {"error":"метрика журнала недоступна"}
 //
-// THREAD-SAFETY: call from any request thread; during a shipping pass the
-// call waits for the pass to end (the shipper's mutex).
+// THREAD-SAFETY: call from any request thread; it answers at once also
+// while a shipping pass runs, from the state as that pass found it.
 #pragma once
 
 #include <optional>

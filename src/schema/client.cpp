@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "platform/files.h"
+#include "sshtools/sshtools.h"
 
 namespace brelt::schema {
 namespace {
@@ -80,6 +81,17 @@ void requirePort(std::vector<std::string>& problems, int64_t port, std::string_v
   }
 }
 
+// The logs server's host and user end up on ssh and scp command lines: one
+// that the tools would read as an option, or that holds blanks or control
+// characters, is refused here by the same rule the tools' callers apply, so
+// that check-config refuses what serve would refuse.
+void requireSafeDestination(std::vector<std::string>& problems, std::string_view key, const Status& checked,
+                            std::string_view value) {
+  if (!blank(value) && !checked.has_value()) {
+    problems.push_back(fmt::format("поле {}: {}", key, checked.error().message()));
+  }
+}
+
 Status decodeStrict(const boost::json::value& v, Client& c) {
   // A top-level null fills nothing, like a null anywhere else; Validate
   // then names every missing field.
@@ -135,8 +147,12 @@ Status Client::Validate() const {
   requireText(problems, Keys.RealityShortID, "keys.reality_short_id");
   requireText(problems, Keys.UpdateSigningPublicKey, "keys.update_signing_public_key");
   requireText(problems, LogsServer.Host, "logs_server.host");
+  requireSafeDestination(problems, "logs_server.host", sshtools::CheckDestination("", LogsServer.Host),
+                         LogsServer.Host);
   requirePort(problems, LogsServer.Port, "logs_server.port");
   requireText(problems, LogsServer.SSHUser, "logs_server.ssh_user");
+  requireSafeDestination(problems, "logs_server.ssh_user", sshtools::CheckDestination(LogsServer.SSHUser, ""),
+                         LogsServer.SSHUser);
   if (!Routing.empty() && Routing != "split" && Routing != "full") {
     problems.push_back(fmt::format("поле routing: должно быть \"split\" или \"full\", пришло {}", strings::Quote(Routing)));
   }
@@ -144,7 +160,8 @@ Status Client::Validate() const {
     problems.push_back(fmt::format("поле role: должно быть \"canary\" или \"fleet\", пришло {}", strings::Quote(Role)));
   }
   if (problems.empty()) return Ok();
-  return FailWrap("схема клиента не прошла проверку", Error(strings::Join(problems, "\n")));
+  // The command line prints an error as one line: the problems share it.
+  return FailWrap("схема клиента не прошла проверку", Error(strings::Join(problems, "; ")));
 }
 
 std::string Client::RoutingMode() const { return Routing.empty() ? "full" : Routing; }

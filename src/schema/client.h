@@ -62,7 +62,7 @@ struct Client {
   std::string Routing;  // "split", "full" or empty
   std::string Role;     // "canary", "fleet" or empty
 
-  // Every field rule; all failures in one error, one message per line.
+  // Every field rule; all failures in one one-line error, joined by "; ".
   ::brelt::Status Validate() const;
 
   // Routing, or "full" when it is empty.

@@ -8,9 +8,9 @@
 
 #include "archive/tar.h"
 #include "base/strings.h"
-#include "diag/address.h"
 #include "knownhosts/knownhosts.h"
 #include "logs/redactor.h"
+#include "parse/address.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "serverswap/ssh.h"
@@ -29,21 +29,11 @@ constexpr std::string_view kIdentityNames[] = {
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
 bool isLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool validSlug(std::string_view s) {
   if (s.empty() || !isLower(s[0])) return false;
   for (char c : s) {
     if (!isLower(c) && c != '-') return false;
-  }
-  return true;
-}
-
-bool validHostName(std::string_view s) {
-  if (s.empty() || s.size() >= 254) return false;
-  if (!isAlnum(s.front()) || !isAlnum(s.back())) return false;
-  for (char c : s) {
-    if (!isAlnum(c) && c != '.' && c != '-') return false;
   }
   return true;
 }
@@ -133,10 +123,10 @@ std::shared_ptr<Reopener> SeamReopener(std::shared_ptr<oslayer::OS> seam) {
 
 // ---------------------------------------------------------------- pure parts
 
-bool validHost(std::string_view host) {
-  if (host.empty()) return false;
-  if (diag::parseIP(host).has_value()) return true;
-  return validHostName(host);
+std::optional<std::string> canonicalServerIP(std::string_view text) {
+  // vpn.conf takes SERVER_IP only as an address; a host name written there
+  // would leave the desktop with a configuration its own reader refuses.
+  return parse::CanonicalAddress(text, parse::Zone::Refuse);
 }
 
 Result<Request> parseRequest(const command::Args& args) {
@@ -146,14 +136,15 @@ Result<Request> parseRequest(const command::Args& args) {
   };
   Request req;
   req.slug = trimmed(arg("slug"));
-  req.newIP = trimmed(arg("new_ip"));
+  std::optional<std::string> newIP = canonicalServerIP(trimmed(arg("new_ip")));
+  req.newIP = newIP.value_or(std::string());
   req.password = arg("root_password");
   req.packPath = trimmed(arg("pack_path"));
   std::string port = trimmed(arg("new_ssh_port"));
 
   std::vector<std::string> problems;
   if (!validSlug(req.slug)) problems.emplace_back("slug: пуст или недопустимые знаки (ожидалось [a-z0-9-])");
-  if (!validHost(req.newIP)) problems.emplace_back("new_ip: пуст или не похож на IP/хост");
+  if (!newIP) problems.emplace_back("new_ip: пуст или не IP-адрес");
   if (req.password.empty()) problems.emplace_back("root_password: пуст");
   if (req.packPath.empty()) problems.emplace_back("pack_path: пуст");
   if (auto p = parsePort(port); p.has_value()) {
@@ -173,10 +164,15 @@ Result<std::string> readPackClientEnv(const std::filesystem::path& pack, std::st
   }
   std::string want = fmt::format("clients/{}/vpn/client.env", slug);
   std::string suffix = "/" + want;
+  // The whole archive is read, not only up to the client's file: the
+  // reader checks every entry's name, and the new server unpacks every
+  // entry, so a name that climbs out or is absolute anywhere refuses the pack.
+  std::optional<std::string> found;
   for (;;) {
     auto next = reader->Next();
     if (!next.has_value()) return FailWrap("пакет сервера: чтение tar", next.error());
     if (!next->has_value()) break;
+    if (found) continue;
     std::string name = cleanSlashPath((*next)->Name);
     if (name != want && !endsWith(name, suffix)) continue;
     auto body = reader->Read(kMaxClientEnv + 1);
@@ -184,9 +180,10 @@ Result<std::string> readPackClientEnv(const std::filesystem::path& pack, std::st
     if (body->size() > kMaxClientEnv) {
       return Failf("пакет сервера: client.env неправдоподобно велик (> {} байт)", kMaxClientEnv);
     }
-    return std::move(*body);
+    found = std::move(*body);
   }
-  return Failf("пакет сервера: в архиве нет {} (это пакет клиента {}?)", want, strings::Quote(slug));
+  if (!found) return Failf("пакет сервера: в архиве нет {} (это пакет клиента {}?)", want, strings::Quote(slug));
+  return std::move(*found);
 }
 
 Result<EnvMap> parseEnv(std::string_view text) {
@@ -212,7 +209,7 @@ Result<EnvMap> parseEnv(std::string_view text) {
 }
 
 Result<std::string> rewriteAddress(std::string_view text, std::string_view address, int sshPort) {
-  if (!validHost(address)) return Failf("rewriteAddress: негодный new_ip {}", strings::Quote(address));
+  if (!canonicalServerIP(address)) return Failf("rewriteAddress: негодный new_ip {}", strings::Quote(address));
   std::string out;
   out.reserve(text.size() + 32);
   bool sawAddress = false;
@@ -364,23 +361,30 @@ Result<std::string> Swapper::Replace(const Context& ctx, const command::Args& ar
              .With("slug", req.slug)
              .With("new_ip", req.newIP)
              .With("ssh_port", std::to_string(req.sshPort)));
-  auto domain = run(ctx, req);
-  if (!domain.has_value()) {
+  auto moved = run(ctx, req);
+  if (!moved.has_value()) {
     // A tool may echo what it was given; the operator's reply must not carry
     // the password either.
-    Error err = Error::withCause(scrubSecret(domain.error().message(), password), domain.error());
+    Error err = Error::withCause(scrubSecret(moved.error().message(), password), moved.error());
     record(logs::New("error", "замена сервера: не удалась").With("slug", req.slug).With("reason", err.message()));
     return Fail(std::move(err));
   }
-  record(logs::New("command", "замена сервера: завершена")
-             .With("slug", req.slug)
-             .With("new_ip", req.newIP)
-             .With("domain", *domain));
-  return fmt::format("сервер клиента {} перенесён на {} (домен {}, ключи те же); замок переоткрыт на новый адрес",
-                     req.slug, req.newIP, *domain);
+  logs::Event done = logs::New("command", "замена сервера: завершена")
+                         .With("slug", req.slug)
+                         .With("new_ip", req.newIP)
+                         .With("domain", moved->domain);
+  std::string result = fmt::format(
+      "сервер клиента {} перенесён на {} (домен {}, ключи те же); замок переоткрыт на новый адрес", req.slug,
+      req.newIP, moved->domain);
+  if (moved->manualReconnect) {
+    done = std::move(done).With("happ", std::string(kManualReconnect));
+    result += fmt::format("; {}", kManualReconnect);
+  }
+  record(done);
+  return result;
 }
 
-Result<std::string> Swapper::run(const Context& ctx, const Request& req) {
+Result<Moved> Swapper::run(const Context& ctx, const Request& req) {
   using sshtools::ShellQuote;
   const std::string& S = stageDir_;
   const std::string R = S + "/drumla-" + req.slug;
@@ -414,12 +418,19 @@ Result<std::string> Swapper::run(const Context& ctx, const Request& req) {
 
   BRELT_TRY_WRAP(conf_->SetServer(ctx, req.newIP, req.sshPort), "переоткрытие нового адреса (vpn.conf)");
   BRELT_TRY_WRAP(os_->ApplyLock(ctx), "переоткрытие замка на новый адрес");
-  BRELT_TRY_WRAP(os_->Reconnect(ctx), "переподключение Happ к новому серверу");
-  repin(*runner);
-  return domain;
+  // From here the desktop is switched, so the new server is pinned whatever
+  // the tunnel does next: a failed restart of Happ must not leave the server
+  // the desktop now points at unknown. A seam that cannot restart the tunnel
+  // leaves that step to the user; the move itself is done.
+  repin(*runner, req.newIP, req.sshPort);
+  Status reconnected = os_->Reconnect(ctx);
+  if (!reconnected.has_value() && !reconnected.error().is(oslayer::ErrNotImplemented)) {
+    return FailWrap("переподключение Happ к новому серверу", reconnected.error());
+  }
+  return Moved{.domain = std::move(domain), .manualReconnect = !reconnected.has_value()};
 }
 
-void Swapper::repin(Runner& runner) {
+void Swapper::repin(Runner& runner, std::string_view host, int port) {
   if (pinPath_.empty()) return;
   auto* provider = dynamic_cast<HostKeyProvider*>(&runner);
   if (provider == nullptr) {
@@ -433,7 +444,9 @@ void Swapper::repin(Runner& runner) {
                .With("reason", key.error().message()));
     return;
   }
-  if (auto st = knownhosts::WritePin(pinPath_, *key); !st.has_value()) {
+  // The pin may hold other hosts too (the logs server, when it is another
+  // machine): only the new server's own lines change.
+  if (auto st = knownhosts::ReplaceHostKeys(pinPath_, *key, host, port); !st.has_value()) {
     record(logs::New("heal", "замена сервера: пин host-ключа не записан").With("reason", st.error().message()));
     return;
   }

@@ -5,8 +5,11 @@
 // installs the toolkit there, checks that the installed client kept exactly
 // the same identity (domain, keys, paths, devices) and only then points the
 // desktop at the new address: the local vpn.conf, the lock, the tunnel. At
-// the end it pins the new server's ssh host key. The old server is never
-// contacted.
+// the end it pins the new server's ssh host key in place of that address's
+// earlier lines, keeping the other hosts of the pin file. A desktop whose
+// seam cannot restart the tunnel is switched all the same and pinned; the
+// result then tells the operator to reconnect Happ by hand. The old server
+// is never contacted.
 //
 // THREAD-SAFETY: a Swapper keeps nothing between calls; concurrent Replace
 // calls each own their temporary folder and do not coordinate.
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +87,10 @@ inline constexpr size_t kMaxClientEnv = 262144;
 
 using EnvMap = std::map<std::string, std::string>;
 
+// What the reply and the journal add when the seam cannot restart the tunnel.
+inline constexpr std::string_view kManualReconnect =
+    "Happ переподключите вручную: эта система не перезапускает туннель сама";
+
 // The checked arguments of one move.
 struct Request {
   std::string slug;
@@ -90,6 +98,13 @@ struct Request {
   std::string password;
   std::string packPath;
   int sshPort = 22;
+};
+
+// A finished move: the pack's DOMAIN, and whether the tunnel is left for the
+// user to reconnect.
+struct Moved {
+  std::string domain;
+  bool manualReconnect = false;
 };
 
 class Swapper final : public command::ServerSwapper {
@@ -106,10 +121,11 @@ class Swapper final : public command::ServerSwapper {
   const std::string& stageDir() const { return stageDir_; }
   const std::filesystem::path& pinPath() const { return pinPath_; }
 
-  // Internal, exposed for tests: the move itself; on success the pack's DOMAIN.
-  Result<std::string> run(const Context& ctx, const Request& req);
-  // Writes the new server's host key as the pin; trouble goes to the journal only.
-  void repin(Runner& runner);
+  // Internal, exposed for tests: the move itself.
+  Result<Moved> run(const Context& ctx, const Request& req);
+  // Puts the new server's host key in the pin in place of that address's
+  // earlier lines; trouble goes to the journal only.
+  void repin(Runner& runner, std::string_view host, int port);
 
  private:
   Swapper() = default;
@@ -133,8 +149,9 @@ Result<std::shared_ptr<Swapper>> buildSwapper(logs::Recorder rec, std::shared_pt
 // ---- internal, exposed for tests
 
 Result<Request> parseRequest(const command::Args& args);
-// An IP address, or a host name of the accepted form shorter than 254 bytes.
-bool validHost(std::string_view host);
+// The new server's address in its canonical text: an IPv4 or IPv6 address
+// without zone, the only form vpn.conf takes; nullopt for anything else.
+std::optional<std::string> canonicalServerIP(std::string_view text);
 // The client's client.env out of the pack.
 Result<std::string> readPackClientEnv(const std::filesystem::path& pack, std::string_view slug);
 Result<EnvMap> parseEnv(std::string_view text);

@@ -15,7 +15,13 @@ http::Response handleCommand(const command::Channel* channel, const EventLog& ev
   } else {
     reply = command::CommandBodyUnreadable();
   }
-  if (reply.Event) events.recordEvent(*reply.Event);
+  if (reply.Event) {
+    if (reply.Fold) {
+      events.recordFolded(*reply.Event);
+    } else {
+      events.recordEvent(*reply.Event);
+    }
+  }
   command::LogCommandReply(events.log, reply, req.remote);
   return jsonReply(reply.Status, reply);
 }

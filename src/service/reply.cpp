@@ -29,4 +29,11 @@ void EventLog::recordEvent(const logs::Event& ev) const {
   }
 }
 
+void EventLog::recordFolded(const logs::Event& ev) const {
+  if (!rec) return;
+  if (auto st = rec.RecordFolded(ev); !st.has_value()) {
+    log.warn("событие в журнал не записано", {{"kind", ev.Kind}});
+  }
+}
+
 }  // namespace brelt::service

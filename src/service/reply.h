@@ -38,11 +38,14 @@ http::Response errorReply(int status, std::string_view message);
 // recordEvent: the journal of the service (absent: nothing is recorded). A
 // failed append is logged as a warning with the event's kind and otherwise
 // ignored: the request that caused the event is not affected.
+// recordFolded does the same for an event anyone may cause without a
+// credential: its repeats are folded (logs::Recorder::RecordFolded).
 struct EventLog {
   logs::Recorder rec;
   log::Logger log;
 
   void recordEvent(const logs::Event& ev) const;
+  void recordFolded(const logs::Event& ev) const;
 };
 
 }  // namespace brelt::service

@@ -1,13 +1,13 @@
 #include "service/server.h"
 
-#include <algorithm>
 #include <chrono>
+#include <ranges>
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "brelt/build_config.h"
 #include "command/channel.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -55,13 +55,6 @@ void removeToken(const std::filesystem::path& p, const log::Logger& logger) {
   if (auto st = platform::RemoveFile(p); !st.has_value()) {
     logger.warn("файл токена не удалён", {{"err", st.error().message()}});
   }
-}
-
-// The row of exactly this method and path.
-const Route* findRoute(const RouteTable& table, std::string_view method, std::string_view path) {
-  auto it = std::find_if(table.begin(), table.end(),
-                         [&](const Route& r) { return r.method == method && r.path == path; });
-  return it == table.end() ? nullptr : &*it;
 }
 
 // Why a request names its target ambiguously (RFC 9112, 3.2): more than one
@@ -147,7 +140,11 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->diag_ = std::make_unique<Diagnostics>(*s->readings_, clock);
   s->watchdog_ =
       std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_, *s->readings_);
-  s->captive_ = std::make_unique<captive::GapPart>(cfg.Privileged, s->rec_, logger);
+  // The gap's state file lives beside the token, in the per-user folder.
+  s->captive_ = std::make_unique<captive::GapPart>(
+      cfg.Privileged, s->rec_, logger,
+      captive::GapOptions{.Limit = cfg.CaptiveGapLimit,
+                          .StatePath = s->tokenPath_.parent_path() / captive::kGapStateFile});
   s->devices_ = std::make_unique<device::DevicesPart>(std::move(cfg.Devices), s->rec_, logger);
   s->exceptions_ = std::make_unique<ExceptionsRoutes>(std::move(cfg.Exceptions), s->events_, logger);
   s->table_ = s->routes();
@@ -187,6 +184,8 @@ void Server::healLoop(const Context& run, heal::LoopClock& clock) {
   watchdog_->healLoop(run, clock);
 }
 
+void Server::captiveLoop(const Context& run) { captive_->expiryLoop(run); }
+
 RouteTable Server::routes() {
   // Order: ping; the watchdog's privileged and heal; the window with its
   // launch ticket; registerState; registerDiag; the feature parts (captive
@@ -225,7 +224,7 @@ Server::Admission Server::Admit(const http::Request& req) {
     out.answer = std::move(res);
     return out;
   }
-  const Route* route = findRoute(table_, req.method, req.path);
+  const Route* route = http::FindRoute(table_, req.method, req.path);
   switch (route ? route->guard : Guard::Token) {
     case Guard::Token:
       return auth(req);
@@ -242,9 +241,10 @@ Server::Admission Server::Admit(const http::Request& req) {
 }
 
 // The token layer: refused without the token whatever the path; with it, the
-// row of this method and path (HEAD served by a GET row), else 405 for a
-// path some token row names, else 404. Everything past the token is logged
-// as "запрос" by serveHTTP.
+// token rows are routed by the HTTP rules (router.h: HEAD served by a GET
+// row, else 405 with Allow for a path some token row names, else 404), so a
+// path that only a window or command row names is unknown here. Everything
+// past the token is logged as "запрос" by serveHTTP.
 Server::Admission Server::auth(const http::Request& req) {
   Admission out;
   if (!tokenOK(req, token_)) {
@@ -257,26 +257,10 @@ Server::Admission Server::auth(const http::Request& req) {
     return out;
   }
   out.tokenLayer = true;
-  const Route* route = findRoute(table_, req.method, req.path);
-  if (!route && req.method == "HEAD") route = findRoute(table_, "GET", req.path);
-  if (route && route->guard == Guard::Token) {
-    out.route = route;
-    return out;
-  }
-  std::vector<std::string> allowed;
-  for (const Route& r : table_) {
-    if (r.guard != Guard::Token || r.path != req.path) continue;
-    allowed.emplace_back(r.method);
-    if (r.method == "GET") allowed.emplace_back("HEAD");
-  }
-  http::Response res;
-  if (allowed.empty()) {
-    res.Text(404, "404 page not found\n");
-  } else {
-    res.SetHeader("Allow", strings::Join(allowed, ", "));
-    res.Text(405, "405 method not allowed\n");
-  }
-  out.answer = std::move(res);
+  auto tokenRows = table_ | std::views::filter([](const Route& r) { return r.guard == Guard::Token; });
+  auto routed = http::Route(tokenRows, req.method, req.path);
+  out.route = routed.row;
+  out.answer = std::move(routed.refusal);
   return out;
 }
 

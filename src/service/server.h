@@ -103,6 +103,8 @@ struct Config {
   // The clock of the window's tickets and sessions, of the WebRTC report's
   // age and of the kept readings' age; empty: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Clock;
+  // How long a captive-portal gap stays open at most; zero: 10 minutes.
+  std::chrono::nanoseconds CaptiveGapLimit{0};
 };
 
 // The per-user configuration folder joined with "vpn-brelt" and
@@ -137,6 +139,10 @@ class Server {
   // that a window opened later finds them.
   heal::Pass HealOnce(const Context& ctx);
   void healLoop(const Context& run, heal::LoopClock& clock = heal::SteadyLoopClock());
+
+  // The captive-portal gap's expiry (captive/gap_part.h): closes a gap when
+  // its time is up, and an earlier run's at once; returns when `run` ends.
+  void captiveLoop(const Context& run);
 
   // The route table, for tests that walk it.
   const RouteTable& Routes() const { return table_; }

@@ -337,6 +337,7 @@ export function healthyReplies(holds = {}) {
       return { body: view() };
     },
     'GET /api/v1/captive': () => ({ body: { decision: 'open', reason: 'проверочный адрес ответил 204', gap_open: false } }),
+    'GET /api/v1/devices': () => ({ body: { available: true } }),
     'POST /api/v1/exceptions/reset': () => {
       entries.length = 0;
       return { body: view() };
@@ -372,6 +373,7 @@ export function unavailableReplies() {
     'GET /api/v1/exceptions': () => ({ status: 501, body: { error: 'хранилище исключений на сервере клиента не настроено' } }),
     'POST /api/v1/exceptions': () => ({ status: 501, body: { error: 'хранилище исключений на сервере клиента не настроено' } }),
     'GET /api/v1/captive': () => ({ body: { decision: 'unknown', reason: 'проверка сети на этом компьютере не работает', gap_open: false } }),
+    'GET /api/v1/devices': () => ({ body: { available: false, reason: 'на этом компьютере не настроен доступ к вашему серверу для новых ключей', next: 'попросите оператора настроить его' } }),
     'POST /api/v1/captive/open': () => ({ status: 501, body: { error: 'щель не поддерживается', gap_open: false } }),
     'POST /api/v1/devices': () => ({ status: 501, body: { error: 'добавление устройства не настроено (нет доступа к серверу клиента)' } }),
   };
@@ -507,7 +509,7 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.click('#dev-add', { force: true }).catch(() => {});
   devices.release();
   await page.waitForFunction(() => document.getElementById('dev-msg').textContent.startsWith('Готово'));
-  t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
   t.equal(await text(page, 'dev-num'), 'Устройство №3 · профиль «Анна».', 'номер устройства');
   t.equal(await text(page, 'dev-msg'), 'Готово: устройство №3 добавлено. Прежние ключи не тронуты.', 'сообщение об устройстве');
   t.equal(await cls(page, 'dev-qr-sub'), 'qr', 'QR подписки');
@@ -705,15 +707,20 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   await page.click('nav button[data-p="key"]');
   await page.click('#cpy');
   t.equal(JSON.stringify(await copied(page)), '[]', 'текст «недоступно» не копируется');
-  await page.click('#dev-add');
-  await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
-  t.equal(await text(page, 'dev-msg'), 'Добавить устройство отсюда пока нельзя: не настроен доступ к вашему серверу.', 'устройство 501');
+  // What cannot work here is disabled before the click, with why and what to do.
+  t.equal(await page.$eval('#dev-add', (b) => b.disabled), true, '«Создать новый ключ» недоступна заранее');
+  t.equal(await text(page, 'dev-why'), 'Сейчас недоступно: на этом компьютере не настроен доступ к вашему серверу для новых ключей. ' +
+    'Что сделать: попросите оператора настроить его.', 'причина и что сделать (устройства)');
+  await page.click('#dev-add', { force: true }).catch(() => {});
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 0, 'недоступная кнопка ничего не шлёт');
   await page.screenshot({ path: path.join(shots, 'na-key-device.png') });
   await page.click('nav button[data-p="rules"]');
-  await page.fill('#exc-target', 'example.com');
-  await page.click('#exc-add');
-  await page.waitForFunction(() => !document.getElementById('exc-add').disabled);
-  t.equal(await text(page, 'exc-msg'), 'Хранилище исключений на вашем сервере ещё не подключено.', 'добавление 501');
+  for (const id of ['exc-target', 'exc-add', 'exc-reset']) {
+    t.equal(await page.$eval('#' + id, (b) => b.disabled), true, id + ' недоступно заранее');
+  }
+  t.check((await text(page, 'exc-why')).startsWith('Сейчас недоступно: список исключений хранится на вашем сервере'), 'причина (исключения)');
+  t.check((await text(page, 'exc-why')).includes('Что сделать: попросите оператора'), 'что сделать (исключения)');
+  await page.screenshot({ path: path.join(shots, 'na-rules-disabled.png') });
   await page.click('nav button[data-p="diag"]');
   await page.click('#runtest');
   await page.waitForFunction(() => document.getElementById('diag-note').textContent.startsWith('Самопроверка'));

@@ -118,9 +118,43 @@ TEST(CliTest, CheckConfigReportsEveryProblemWithThePrefix) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
-            "ОШИБКА: схема клиента не прошла проверку: обязательное поле отсутствует: client_id\n"
-            "обязательное поле отсутствует: domain\n"
-            "поле server.port: порт вне 1..65535: 70000\n");
+            "ОШИБКА: схема клиента не прошла проверку: обязательное поле отсутствует: client_id; "
+            "обязательное поле отсутствует: domain; поле server.port: порт вне 1..65535: 70000\n");
+}
+
+// check-config once passed a logs server user or host that ssh would read as
+// an option, which serve then refused; both refuse it now, with one message.
+TEST(CliTest, CheckConfigAndServeRefuseAnSSHDestinationLikeAnOption) {
+  TempDir dir;
+  std::string example = ReadText(SourceDir() / "examples" / "client.json");
+  struct Case {
+    const char* name;
+    std::string from, to, want;
+  };
+  const Case cases[] = {
+      {"user", R"("ssh_user": "brelt-ivanov")", R"("ssh_user": "-oProxyCommand=touch /tmp/x")",
+       "ОШИБКА: схема клиента не прошла проверку: поле logs_server.ssh_user: недопустимое имя пользователя "
+       "\"-oProxyCommand=touch /tmp/x\"\n"},
+      {"host", R"("host": "logs.corvanta.example")", R"("host": "-oLocalCommand=x")",
+       "ОШИБКА: схема клиента не прошла проверку: поле logs_server.host: недопустимое имя сервера "
+       "\"-oLocalCommand=x\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = example;
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, c.from.size(), c.to);
+    auto path = dir.path() / (std::string(c.name) + ".json");
+    WriteText(path, text);
+    for (const char* sub : {"check-config", "serve"}) {
+      SCOPED_TRACE(sub);
+      Outcome o = RunBrelt({sub, platform::PathToUtf8(path)});
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, c.want);
+    }
+  }
 }
 
 // The reader used to keep the last of two `keys` objects, so a private key in

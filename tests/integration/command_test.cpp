@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/strings.h"
 #include "base/unix_time.h"
 #include "command/envelope.h"
 #include "harness.h"
@@ -124,6 +127,10 @@ TEST_F(CommandChannelTest, EnvelopeFromSignIsCarriedOutOnceThenRefusedAsReplay) 
 
 // Each edge is judged against the service's clock; an attempt whose post
 // straddled a second boundary says nothing about the edge and is repeated.
+// The operation is the one that starts a single process on the stand-in
+// desktop (setting the routing opens one link); applying the lock also
+// closes the captive gap and takes three, which under wine rarely fit in
+// one second.
 TEST_F(CommandChannelTest, TimeWindowEdges) {
   auto srv = serve();
   ASSERT_TRUE(srv->ready());
@@ -144,7 +151,7 @@ TEST_F(CommandChannelTest, TimeWindowEdges) {
     bool judged = false;
     for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
       const int64_t before = UnixSeconds(std::chrono::system_clock::now());
-      command::Envelope e = fresh("apply-lock");
+      command::Envelope e = fresh("set-routing", {{"mode", "full"}});
       e.ExpiresAt = before + c.expiresFromNow;
       e.IssuedAt = before + c.issuedFromNow;
       auto r = post(srv->Addr(), signedBody(e));
@@ -191,7 +198,7 @@ TEST_F(CommandChannelTest, RefusalsAndTheirStatuses) {
       {"set-routing auto", signedBody(fresh("set-routing", {{"mode", "auto"}})), 500,
        errorBody("команда set-routing: mode должен быть split|full, получено \\\"auto\\\"")},
       {"run без исполнителя", signedBody(fresh("run", {{"cmd", "whoami"}})), 501,
-       errorBody("не реализовано: ОС-реализация приедет в модулях M1a+")},
+       errorBody("на этой системе это действие пока недоступно")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +234,65 @@ TEST_F(CommandChannelTest, ProgramWithoutTrustedKeyAnswers503AndJournalsNothing)
   EXPECT_NE(err.find("msg=\"команда отклонена: канал закрыт (нет корня доверия)\" remote=127.0.0.1:"),
             std::string::npos)
       << err;
+}
+
+// Anyone on the machine may post unsigned envelopes (a web page can, with
+// no-cors requests). A flood of them from eight connections — one refusal
+// over and over, a new op every time, bodies that are no envelope, and ops
+// that escape to six times their size — grows the journal by a few dozen
+// lines however long it goes on, and once the service has stopped every
+// refusal is counted in it exactly once.
+TEST_F(CommandChannelTest, UnsignedFloodGrowsTheJournalByLittleAndEveryRefusalIsCounted) {
+  auto srv = serve();
+  ASSERT_TRUE(srv->ready());
+  const auto journalBytes = [&] { return journal(*srv).size(); };
+  const size_t before = journalBytes();
+  const std::string same = command::testing::Printed(fresh("apply-lock"));
+  constexpr int kConnections = 8;
+  constexpr int kPerConnection = 256;  // a multiple of the four kinds
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  {
+    std::vector<std::jthread> floods;
+    for (int t = 0; t < kConnections; ++t) {
+      floods.emplace_back([&, t] {
+        http::Client client(60s);
+        for (int i = 0; i < kPerConnection; ++i) {
+          http::ClientRequest req;
+          req.method = "POST";
+          req.host = srv->Addr();
+          req.target = "/api/v1/command";
+          switch (i % 4) {
+            case 0: req.body = same; break;
+            case 1: req.body = command::testing::Printed(fresh(fmt::format("flood-{}-{}", t, i))); break;
+            case 2: req.body = fmt::format("это не конверт {}", i); break;
+            default:
+              req.body = command::testing::Printed(fresh(fmt::format("{:04}", t * kPerConnection + i) +
+                                                         std::string(200, '\x01')));
+          }
+          auto r = client.Do(Context::Background(), req);
+          (r.has_value() && (r->status == 401 || r->status == 400) ? refused : other)++;
+        }
+      });
+    }
+  }
+  ASSERT_EQ(refused.load(), kConnections * kPerConnection) << other.load() << " ответов не 400/401";
+  const size_t grown = journalBytes() - before;
+  EXPECT_LT(grown, 100u * 1024) << "журнал вырос на " << grown << " байт";
+
+  if (!kCanSignal) return;  // killed under wine: the counts of the open window go with the process
+  EXPECT_EQ(srv->Stop(), 0) << srv->Stderr();
+  EXPECT_LT(journalBytes() - before, 100u * 1024);
+  int64_t counted = 0, countedSame = 0;
+  const std::string sameOp = R"("op":"apply-lock","reason":"команда: подпись отсутствует")";
+  const std::string lines = journal(*srv);
+  for (std::string_view line : strings::Split(lines, '\n')) {
+    if (line.find(R"("kind":"command","msg":"команда отклонена")") == std::string_view::npos) continue;
+    counted += EventsOfLine(line);
+    if (line.find(sameOp) != std::string_view::npos) countedSame += EventsOfLine(line);
+  }
+  EXPECT_EQ(counted, kConnections * kPerConnection);
+  EXPECT_EQ(countedSame, kConnections * kPerConnection / 4);
 }
 
 TEST_F(CommandChannelTest, ConcurrentPostsOfOneEnvelopeExecuteItOnce) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json.h"
+#include "logs/fold.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -414,12 +416,22 @@ std::optional<int> ServeProcess::Wait(std::chrono::milliseconds wait) {
 
 Result<http::ClientResponse> ServeProcess::Request(std::string_view method, std::string_view target,
                                                    bool withToken) {
+  return exchange(method, target, withToken, {});
+}
+
+Result<http::ClientResponse> ServeProcess::Send(std::string_view method, std::string_view target, std::string body) {
+  return exchange(method, target, true, std::move(body));
+}
+
+Result<http::ClientResponse> ServeProcess::exchange(std::string_view method, std::string_view target,
+                                                    bool withToken, std::string body) {
   http::Client client(30s);
   http::ClientRequest req;
   req.method = std::string(method);
   req.host = addr_;
   req.target = std::string(target);
   if (withToken) req.headers.Add("Authorization", "Bearer " + token_);
+  req.body = std::move(body);
   return client.Do(Context::Background(), req);
 }
 
@@ -578,6 +590,16 @@ std::optional<RawResponse> RawExchange(std::string_view addr, std::string_view r
   RawConn conn(addr);
   if (!conn.ok() || !conn.Send(request)) return std::nullopt;
   return conn.ReadResponse(std::chrono::seconds(30), head);
+}
+
+int64_t EventsOfLine(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v.has_value() || !v->is_object()) return 1;
+  const boost::json::value* fields = v->as_object().if_contains("fields");
+  if (fields == nullptr || !fields->is_object()) return 1;
+  const boost::json::value* count = fields->as_object().if_contains(logs::kFoldCountKey);
+  if (count == nullptr || !count->is_string()) return 1;
+  return std::stoll(std::string(count->as_string()));
 }
 
 }  // namespace brelt::testing

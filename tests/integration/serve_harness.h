@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -127,12 +128,16 @@ class ServeProcess {
 
   // A request over a fresh http::Client; `withToken` adds the bearer header.
   Result<http::ClientResponse> Request(std::string_view method, std::string_view target, bool withToken = true);
+  // The same with the bearer header and a body.
+  Result<http::ClientResponse> Send(std::string_view method, std::string_view target, std::string body);
 
  private:
   struct Proc;
   void start(const ServeOptions& opts);
   void awaitReady(std::chrono::seconds timeout);
   EnvList environment(const ServeOptions& opts) const;
+  Result<http::ClientResponse> exchange(std::string_view method, std::string_view target, bool withToken,
+                                        std::string body);
 
   std::unique_ptr<UserConfig> ownConfig_;
   std::unique_ptr<FakeDesktop> ownDesktop_;
@@ -182,5 +187,9 @@ class RawConn {
 
 // Sends the whole request text on a new connection and reads the reply.
 std::optional<RawResponse> RawExchange(std::string_view addr, std::string_view request, bool head = false);
+
+// How many events a journal line stands for: repeats folded into one line
+// carry their number in the field "count"; any other line is one event.
+int64_t EventsOfLine(std::string_view line);
 
 }  // namespace brelt::testing

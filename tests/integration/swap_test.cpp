@@ -29,6 +29,7 @@ namespace brelt::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -117,10 +118,13 @@ class ReplaceServerCommand : public ::testing::Test {
   }
 
   // What the service left in its temporary folder (the askpass folders).
+  // The DNS probe of the background readings may be within its capture at
+  // this moment; its folder is its own and goes with the probe.
   std::vector<std::string> tmpLeftovers() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(work_ / "tmp")) {
-      names.push_back(platform::PathToUtf8(e.path().filename()));
+      std::string name = platform::PathToUtf8(e.path().filename());
+      if (!name.starts_with("brelt-dns-")) names.push_back(std::move(name));
     }
     return names;
   }
@@ -132,19 +136,22 @@ class ReplaceServerCommand : public ::testing::Test {
   std::unique_ptr<ServeProcess> serve_;
 };
 
-// The whole move runs through the service up to the tunnel: the toolkit is
-// installed on the new server, vpn.conf points at it and the lock is applied
-// again. The desktop seam of this build cannot restart the tunnel (its
-// Reconnect is not implemented), so the command ends there with 501 and
-// the pin, written only after a reconnected tunnel, stays unwritten.
-TEST_F(ReplaceServerCommand, MovesUpToTheTunnelWhichTheSeamCannotRestart) {
+// The whole move runs through the service: the toolkit is installed on the
+// new server, vpn.conf points at it, the lock is applied again and Happ is
+// restarted to take the new server. The pin keeps the other hosts it held
+// (the logs server): only the new address's lines change.
+TEST_F(ReplaceServerCommand, SwitchesThePinsAndRestartsHapp) {
+  const int port = sshd_->port();
+  const std::string logsLine = "logs.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILogsServerKeyStaysPinned\n";
+  const std::filesystem::path pin = serve_->ConfigDir() / "known_hosts";
+  WriteFile(pin, logsLine + fmt::format("[127.0.0.1]:{} ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIStaleKey\n", port));
+
   auto res = postReplace();
   ASSERT_TRUE(res.has_value()) << res.error().message();
-  const int port = sshd_->port();
-  const std::string failure =
-      "переподключение Happ к новому серверу: не реализовано: ОС-реализация приедет в модулях M1a+";
-  EXPECT_EQ(res->status, 501);
-  EXPECT_EQ(res->body, "{\"error\":\"" + failure + "\"}\n");
+  const std::string result = fmt::format(
+      "сервер клиента anna перенесён на 127.0.0.1 (домен anna.example, ключи те же); замок переоткрыт на новый адрес");
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "{\"op\":\"replace-server\",\"result\":\"" + result + "\"}\n");
 
   // On the new server (root's home is the scratch folder in sshd's
   // namespace): the toolkit installed with the rewritten client.env.
@@ -153,23 +160,57 @@ TEST_F(ReplaceServerCommand, MovesUpToTheTunnelWhichTheSeamCannotRestart) {
   EXPECT_THAT(ReadText(root / "clients" / "anna" / "vpn" / "client.env"),
               HasSubstr(fmt::format("SERVER_IP=127.0.0.1\nSERVER_SSH_PORT={}\n", port)));
 
-  // On the desktop: the new address, the lock applied once, no tunnel step.
+  // On the desktop: the new address, the lock applied once, the new
+  // server's key pinned beside the logs server's.
   EXPECT_EQ(ReadText(work_ / "vpn.conf"),
             fmt::format("# vpn\nSERVER_IP=127.0.0.1\nSERVER_SSH_PORT={}\nUUID=11111111-2222\n", port));
   EXPECT_EQ(lockOnCalls(), 1u) << ::testing::PrintToString(desk_.calls());
   EXPECT_TRUE(desk_.lockOn());
-  EXPECT_FALSE(std::filesystem::exists(serve_->ConfigDir() / "known_hosts"));
+  const std::string pinned = ReadText(pin);
+  EXPECT_THAT(pinned, StartsWith(logsLine));
+  EXPECT_THAT(pinned, Not(HasSubstr("StaleKey")));
+  const std::string hostLine = sshd_->knownHostsLine();
+  auto want = strings::Fields(hostLine);
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_THAT(pinned, HasSubstr(fmt::format("[127.0.0.1]:{} {} {}\n", port, want[1], want[2])));
+  EXPECT_EQ(lines(pinned).size(), 2u) << pinned;
 
   const std::string j = journal();
   EXPECT_THAT(j, HasSubstr(fmt::format(
                      "\"msg\":\"замена сервера: начало\",\"fields\":{{\"new_ip\":\"127.0.0.1\",\"slug\":\"anna\","
                      "\"ssh_port\":\"{}\"}}",
                      port)));
-  EXPECT_THAT(j, HasSubstr("\"msg\":\"замена сервера: не удалась\",\"fields\":{\"reason\":\"" + failure +
-                           "\",\"slug\":\"anna\"}"));
+  EXPECT_THAT(j, HasSubstr("\"msg\":\"замена сервера: завершена\",\"fields\":{\"domain\":\"anna.example\","));
+  EXPECT_THAT(j, Not(HasSubstr("вручную")));
+  EXPECT_THAT(desk_.calls(), Contains(HasSubstr("taskkill")));
+  EXPECT_THAT(j, HasSubstr("host-ключ нового сервера зафиксирован (дальше строгая проверка)"));
+  EXPECT_THAT(j, HasSubstr("\"msg\":\"команда исполнена\",\"fields\":{\"op\":\"replace-server\",\"result\":\"" +
+                           result + "\"}"));
+  EXPECT_THAT(j, Not(HasSubstr("команда отклонена")));
   for (const std::string& line : lines(j)) EXPECT_THAT(line, Not(HasSubstr(kPassword)));
   EXPECT_THAT(j, Not(HasSubstr("Брельт serve")));
   // The askpass folder went with the move.
+  EXPECT_THAT(tmpLeftovers(), IsEmpty());
+}
+
+// Happ cannot be stopped to take the new server: the command fails with the
+// tool's own words, but the desktop already points at the new server, so
+// that server is pinned all the same.
+TEST_F(ReplaceServerCommand, AFailedRestartOfHappStillPinsTheNewServer) {
+  desk_.force("taskkill", "kill", 1, "ERROR: Access is denied.\n");
+  auto res = postReplace();
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  const int port = sshd_->port();
+  const std::string failure =
+      "переподключение Happ к новому серверу: Happ не остановлен: taskkill вернул код 1: ERROR: Access is denied.";
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "{\"error\":\"" + failure + "\"}\n");
+  EXPECT_EQ(ReadText(work_ / "vpn.conf"),
+            fmt::format("# vpn\nSERVER_IP=127.0.0.1\nSERVER_SSH_PORT={}\nUUID=11111111-2222\n", port));
+  EXPECT_TRUE(desk_.lockOn());
+  EXPECT_THAT(ReadText(serve_->ConfigDir() / "known_hosts"), HasSubstr(fmt::format("[127.0.0.1]:{} ", port)));
+  EXPECT_THAT(journal(), HasSubstr("\"msg\":\"замена сервера: не удалась\",\"fields\":{\"reason\":\"" + failure +
+                                   "\",\"slug\":\"anna\"}"));
   EXPECT_THAT(tmpLeftovers(), IsEmpty());
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <stop_token>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/sys_error.h"
@@ -134,11 +135,11 @@ void configureSpawn(SpawnSetup& s, const ProcessSpec& spec, const ChildEnds& end
   posix_spawnattr_setflags(&s.attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-std::string startFailure(const ProcessSpec& spec, int err) {
+Error startFailure(const ProcessSpec& spec, int err) {
   if (err == ENOENT && spec.program.find('/') == std::string::npos) {
-    return fmt::format("запуск {}: программа не найдена в PATH", spec.program);
+    return Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound);
   }
-  return fmt::format("запуск {}: {}", spec.program, ErrnoText(err));
+  return Error(fmt::format("запуск {}: {}", spec.program, ErrnoText(err)));
 }
 
 Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildEnds& ends) {
@@ -202,6 +203,7 @@ class Exchange {
   void feed();
   bool reapNoHang();
   void killAndReap();
+  Status overLimit();
   Status finish();
 
   const Context& ctx_;
@@ -210,6 +212,7 @@ class Exchange {
   Fd pidfd_{static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))};
   size_t written_ = 0;
   bool exited_ = false;
+  bool overLimit_ = false;
   int status_ = 0;
 };
 
@@ -230,6 +233,10 @@ void Exchange::drain(Fd& fd, std::string& sink) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<size_t>(n));
+      if (spec_.outputLimit > 0 && sink.size() > spec_.outputLimit) {
+        overLimit_ = true;
+        return;  // nothing more is read: the child is killed next
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -270,6 +277,11 @@ void Exchange::killAndReap() {
   exited_ = true;
 }
 
+Status Exchange::overLimit() {
+  killAndReap();
+  return Fail(Error::wrap(fmt::format("процесс {}", spec_.program), ErrOutputLimit));
+}
+
 Status Exchange::finish() {
   if (WIFEXITED(status_)) {
     result.exitCode = WEXITSTATUS(status_);
@@ -303,6 +315,7 @@ Status Exchange::run() {
     if (rc > 0 && iOut >= 0 && fds[iOut].revents) drain(out, result.out);
     if (rc > 0 && iErr >= 0 && fds[iErr].revents) drain(err, result.err);
     if (rc > 0 && iIn >= 0 && fds[iIn].revents) feed();
+    if (overLimit_) return overLimit();
     if (iPid < 0 || (rc > 0 && fds[iPid].revents)) reapNoHang();
   }
   // Everything the child wrote is in the pipes by now. A background
@@ -312,6 +325,7 @@ Status Exchange::run() {
   if (out.valid()) drain(out, result.out);
   if (err.valid()) drain(err, result.err);
   in.reset();
+  if (overLimit_) return overLimit();
   return finish();
 }
 
@@ -356,6 +370,32 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
   std::stop_callback onStop(ctx.stopToken(), [wakeFd] { [[maybe_unused]] auto r = ::write(wakeFd, "x", 1); });
   BRELT_TRY(ex.run());
   return std::move(ex.result);
+}
+
+// The child gets a session of its own, so a signal to this process's group
+// (Ctrl+C in a terminal) does not reach it; a thread of its own reaps it.
+Status Launch(const Context& ctx, const ProcessSpec& spec) {
+  if (ctx.done()) return Fail(Error::wrap(fmt::format("процесс {}", spec.program), ctx.err()));
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setflags(&setup.attrs, POSIX_SPAWN_SETSID);
+  std::vector<std::string> argStrings;
+  argStrings.push_back(spec.program);
+  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envStrings = mergedEnvironment(spec.extraEnv);
+  std::vector<char*> argv = cStrings(argStrings);
+  std::vector<char*> envp = cStrings(envStrings);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attrs, argv.data(), envp.data());
+  if (rc != 0) return Fail(startFailure(spec, rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 }  // namespace brelt::platform

@@ -386,6 +386,16 @@
     put('dev-msg', 'Готово: устройство №' + d.index + ' добавлено. Прежние ключи не тронуты.');
   }
 
+  // Whether "Создать новый ключ" can work here; a service that does not say
+  // leaves the button as it is.
+  function loadDevices() {
+    return api('/api/v1/devices').then(function (r) {
+      if (r && r.available === false) {
+        disableAction(['dev-add'], 'dev-why', r.reason || 'не настроено', r.next || 'обратитесь к оператору');
+      }
+    }, function () {});
+  }
+
   function wireDevices() {
     var btn = $('dev-add');
     btn.addEventListener('click', function () {
@@ -551,10 +561,28 @@
     put('exc-conf', conflicts.map(function (c) { return c.target + ': ' + c.winner; }).join('. '));
   }
 
+  // An action that cannot work on this desktop is shown disabled, with why
+  // and what to do, before anyone clicks it.
+  function disableAction(ids, whyId, reason, next) {
+    ids.forEach(function (id) {
+      var node = $(id);
+      if (node) node.disabled = true;
+    });
+    put(whyId, 'Сейчас недоступно: ' + reason + '. Что сделать: ' + next + '.');
+  }
+
   function loadExc() {
     return api('/api/v1/exceptions').then(renderExc, function (err) {
-      put('exc-sub', err && err.status === 501 ? 'Хранилище на вашем сервере ещё не подключено.'
-        : 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
+      if (err && err.status === 501) {
+        put('exc-sub', 'Хранилище на вашем сервере ещё не подключено.');
+        var dirs = Array.prototype.map.call($('exc-dir').querySelectorAll('button'), function (b) { return b; });
+        dirs.forEach(function (b) { b.disabled = true; });
+        disableAction(['exc-target', 'exc-add', 'exc-reset'], 'exc-why',
+          'список исключений хранится на вашем сервере, а доступ к нему на этом компьютере не настроен',
+          'попросите оператора подключить хранилище исключений (ключ ssh и настройки брельта)');
+        return;
+      }
+      put('exc-sub', 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
     });
   }
 
@@ -738,6 +766,7 @@
     var status = loadStatus();
     return Promise.all([
       settle(status.done),
+      settle(loadDevices()),
       settle(loadIP()),
       settle(loadKey()),
       settle(loadExc()),

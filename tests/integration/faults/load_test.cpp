@@ -9,7 +9,10 @@
 // within a generous 5 seconds every time: the check is that the service
 // stays alive for others, not how fast it is. Afterwards every journal line
 // is whole JSON, and every request the service answered with a journal
-// event is in the journal exactly once.
+// event is counted in the journal exactly once: signed ones each on a line
+// of their own, unsigned ones (which the journal folds, see logs/fold.h) on
+// a line of their own at most once and, with the lines that fold them, once
+// in all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +38,7 @@
 #include "fault_support.h"
 #include "harness.h"
 #include "http/client.h"
+#include "logs/fold.h"
 #include "platform/paths.h"
 #include "serve_harness.h"
 #include "unit/command/test_support.h"
@@ -119,7 +123,9 @@ enum KindId { kPing, kState, kBadToken, kNoToken, kGarbage, kOversize, kStalled,
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> k = {
       {"ping с токеном", 4, 200},
-      {"состояние с токеном (501 без ОС-части)", 3, 501},
+      // The stand-in desktop names no reachable address service and no
+      // subscription: both answer at once that they could not get it.
+      {"состояние с токеном (502: адрес и подписка недоступны)", 3, 502},
       {"чужой токен", 2, 401},
       {"без токена", 2, 401},
       {"мусор вместо строки запроса", 2, 400},
@@ -227,8 +233,8 @@ class Worker {
         r = keptAlive(request("GET", "/api/v1/ping", auth(), {}, false));
         break;
       case kState: {
-        static constexpr std::string_view targets[] = {"/api/v1/status", "/api/v1/ip", "/api/v1/key"};
-        r = keptAlive(request("GET", targets[seq_ % 3], auth(), {}, false));
+        static constexpr std::string_view targets[] = {"/api/v1/ip", "/api/v1/key"};
+        r = keptAlive(request("GET", targets[seq_ % 2], auth(), {}, false));
         break;
       }
       case kBadToken: {
@@ -327,7 +333,8 @@ struct PingWatch {
 struct JournalCount {
   int lines = 0;
   std::vector<std::string> broken;  // lines that are no whole JSON object
-  std::map<std::string, int> ops;   // fault-* ops of refused commands
+  std::map<std::string, int> ops;   // fault-* ops of refused commands, each line one
+  int64_t unsignedCounted = 0;      // unsigned refusals, their folded counts included
   int removals = 0;
 };
 
@@ -353,14 +360,20 @@ JournalCount readJournal(const fs::path& dir) {
       if (kind == "lock" && msg == kRemovalRefused) ++out.removals;
       if (kind == "command" && obj.contains("fields")) {
         const auto& f = obj.at("fields").as_object();
-        if (f.contains("op") && f.at("op").as_string().starts_with("fault-")) ++out.ops[std::string(f.at("op").as_string())];
+        const bool hasOp = f.contains("op");
+        if (hasOp && f.at("op").as_string().starts_with("fault-")) ++out.ops[std::string(f.at("op").as_string())];
+        // Unsigned refusals beyond a window's first few are folded into a
+        // line without an op; no signed refusal ever is.
+        if ((hasOp && f.at("op").as_string().starts_with("fault-u-")) || f.contains(logs::kFoldSurplusKey)) {
+          out.unsignedCounted += EventsOfLine(line);
+        }
       }
     }
   }
   return out;
 }
 
-TEST(MixedLoad, ServiceStaysAliveAndJournalsEveryAnsweredRefusalOnce) {
+TEST(MixedLoad, ServiceStaysAliveAndCountsEveryAnsweredRefusalOnce) {
   if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const auto duration = loadDuration();
   const uint32_t seed = std::random_device{}();
@@ -385,8 +398,9 @@ TEST(MixedLoad, ServiceStaysAliveAndJournalsEveryAnsweredRefusalOnce) {
     stop = true;
   }
 
-  // Every refusal is journaled before its reply goes out, so a stop after
-  // the last reply loses none of them.
+  // Every refusal is journaled or counted before its reply goes out, and a
+  // stop writes the counts, so a stop after the last reply loses none of
+  // them (a kill under wine takes the counts of the open window along).
   if (kCanSignal) {
     EXPECT_EQ(srv.Stop(), 0) << srv.Stderr();
   } else {
@@ -441,11 +455,15 @@ TEST(MixedLoad, ServiceStaysAliveAndJournalsEveryAnsweredRefusalOnce) {
   int missing = 0, repeated = 0;
   for (const std::string& op : all.opsAnswered) {
     int n = j.ops.contains(op) ? j.ops.at(op) : 0;
-    missing += n == 0;
+    missing += n == 0 && op.starts_with("fault-s-");
     repeated += n > 1;
   }
-  EXPECT_EQ(missing, 0) << "отказы с ответом, которых нет в журнале";
+  EXPECT_EQ(missing, 0) << "подписанные отказы с ответом, которых нет в журнале";
   EXPECT_EQ(repeated, 0) << "отказы, записанные больше одного раза";
+  if (kCanSignal) {
+    EXPECT_GE(j.unsignedCounted, all.answered[kUnsigned]) << "отказы без подписи, не посчитанные в журнале";
+  }
+  EXPECT_LE(j.unsignedCounted, all.sent[kUnsigned]) << "отказы без подписи, посчитанные дважды";
   // A refusal whose reply was lost may or may not be journaled, once at most;
   // and the journal holds no op that was never sent.
   for (const std::string& op : all.opsLost) EXPECT_LE(j.ops.contains(op) ? j.ops.at(op) : 0, 1) << op;

@@ -10,7 +10,10 @@
 // After every kill each file must be usable: the replay file whole and
 // holding every nonce whose command was answered, journal lines whole JSON
 // (a torn tail, which the next append ends, aside) with every answered
-// refusal exactly once, shipped.json and the remote documents whole; and the
+// refusal counted exactly once (an unsigned one past the first few of its
+// minute is only counted in memory until the minute ends, so a kill may
+// take it along: at most once), shipped.json and the remote documents
+// whole; and the
 // next start must succeed, rewrite the token and address files and still
 // refuse every used nonce. Host only: under wine a process cannot be killed
 // like this, and there is no sshd.
@@ -39,6 +42,7 @@
 #include "fault_support.h"
 #include "harness.h"
 #include "http/client.h"
+#include "logs/fold.h"
 #include "platform/paths.h"
 #include "serve_harness.h"
 #include "sshd_harness.h"
@@ -116,13 +120,8 @@ class ServeKillTest : public ::testing::Test {
     fs::permissions(cfg_.dir(), fs::perms(0700));
     WriteFile(cfg_.dir() / "known_hosts", sshd_->knownHostsLine());
     WriteFile(work_ / "ru.txt", "# база\n5.8.0.0/16\n");
-    std::string profile = ExampleProfileText();
-    for (auto [from, to] : {std::pair<std::string, std::string>{"\"logs.corvanta.example\"", "\"127.0.0.1\""},
-                            {"\"port\": 22", fmt::format("\"port\": {}", sshd_->port())},
-                            {"\"brelt-ivanov\"", "\"" + sshd_->user() + "\""}}) {
-      ASSERT_NE(profile.find(from), std::string::npos) << from;
-      profile.replace(profile.find(from), from.size(), to);
-    }
+    std::string profile = ExampleProfileAt(*sshd_);
+    ASSERT_FALSE(profile.empty());
     WriteFile(work_ / "client.json", profile);
     // The lock stays on, and the watchdog sees it on: only commands change it.
     desk_.force("powershell", "status", 0, "защита: включена\n");
@@ -266,6 +265,16 @@ class ServeKillTest : public ::testing::Test {
     return threads;
   }
 
+  // Whether the service wrote `op`'s refusal before it answered: every signed
+  // refusal, and an unsigned one among the first different ones of its
+  // minute. A round's unsigned ops are numbered from 0 in the order they are
+  // sent, one at a time, by a service started afresh.
+  static bool writtenBeforeReply(const std::string& op) {
+    if (!op.starts_with("kill-u-")) return true;
+    size_t dash = op.rfind('-');
+    return std::stoul(op.substr(dash + 1)) < logs::kFoldDistinct;
+  }
+
   int exceptionsAnswered() {
     std::lock_guard lk(ledger_.mu);
     return ledger_.exceptionsAnswered;
@@ -319,6 +328,7 @@ class ServeKillTest : public ::testing::Test {
   // kill cut short, which the next append ends with a line feed of its own.
   void checkJournal() {
     journalOps_.clear();
+    foldedUnsigned_ = 0;
     removals_ = executed_ = exceptions_ = 0;
     std::error_code ec;  // a service killed early may not have made the folder yet
     for (const auto& e : fs::directory_iterator(cfg_.dir() / "logs", ec)) {
@@ -338,24 +348,39 @@ class ServeKillTest : public ::testing::Test {
         if (kind == "heal" && msg == kExceptionAdded) ++exceptions_;
         if (kind != "command" || !ev->contains("fields")) continue;
         const auto& f = ev->at("fields").as_object();
+        if (!f.contains("op")) {
+          // Different unsigned refusals beyond a minute's first few, folded.
+          EXPECT_TRUE(f.contains(logs::kFoldSurplusKey)) << line;
+          foldedUnsigned_ += EventsOfLine(line);
+          continue;
+        }
         const std::string op(f.at("op").as_string());
         if (msg == "команда исполнена" && op == "apply-lock") ++executed_;
         // A used envelope sent again is refused as a replay; that line is no
         // second record of the first refusal.
         if (msg == "команда отклонена" && f.at("reason").as_string() != "команда: уже исполнялась (replay)") {
-          ++journalOps_[op];
+          journalOps_[op] += static_cast<int>(EventsOfLine(line));
         }
       }
     }
     std::lock_guard lk(ledger_.mu);
+    int unsignedOnLines = 0;
     for (const std::string& op : ledger_.opsAnswered) {
-      EXPECT_EQ(journalOps_[op], 1) << "отказ с ответом записан не один раз: " << op;
+      if (writtenBeforeReply(op)) {
+        EXPECT_EQ(journalOps_[op], 1) << "отказ с ответом посчитан не один раз: " << op;
+      } else {
+        EXPECT_LE(journalOps_[op], 1) << "отказ с ответом посчитан больше одного раза: " << op;
+      }
     }
     for (const auto& [op, n] : journalOps_) {
       if (!op.starts_with("kill-")) continue;
       EXPECT_TRUE(ledger_.opsSent.contains(op)) << op;
       EXPECT_LE(n, 1) << op;
+      if (op.starts_with("kill-u-")) unsignedOnLines += n;
     }
+    int unsignedSent = 0;
+    for (const std::string& op : ledger_.opsSent) unsignedSent += op.starts_with("kill-u-");
+    EXPECT_LE(unsignedOnLines + foldedUnsigned_, unsignedSent) << "отказы без подписи посчитаны больше раз, чем посланы";
     EXPECT_GE(removals_, ledger_.removalsAnswered);
     EXPECT_LE(removals_, ledger_.removalsSent);
     EXPECT_GE(executed_, ledger_.executedAnswered);
@@ -372,6 +397,7 @@ class ServeKillTest : public ::testing::Test {
   std::string lastToken_;
   std::set<std::string> torn_;
   std::map<std::string, int> journalOps_;
+  int64_t foldedUnsigned_ = 0;
   int removals_ = 0, executed_ = 0, exceptions_ = 0;
 };
 
@@ -402,9 +428,10 @@ TEST_F(ServeKillTest, EveryFileStaysUsableAndTheNextStartSucceeds) {
       {
         auto threads = load(addr, lastToken_, round, stop);
         // The load keeps every kind of write in flight all the time (an
-        // exceptions save is one long chain of ssh runs), so a moment drawn
-        // at random lands inside one or another. Waiting for an added
-        // exception first makes answered additions meet later kills too.
+        // exceptions change is a remote read and a remote write), so a
+        // moment drawn at random lands inside one or another. Waiting for an
+        // added exception first makes answered additions meet later kills
+        // too.
         if (round % 5 == 1) {
           const int before = exceptionsAnswered();
           const auto deadline = Clock::now() + kStartDeadline;

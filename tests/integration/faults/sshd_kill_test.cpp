@@ -153,10 +153,12 @@ class RemoteKillTest : public ::testing::Test {
   static Context ctx() { return Context::Background().withTimeout(std::chrono::minutes(2)); }
 };
 
-// Save: mkdir, one scp of both ".new" files, then one command renaming the
-// overlay and then the document. Cut before each of them, and between the
-// two renames (the state the next save heals: a new overlay beside the old
-// document).
+// Save: one command that takes both files on its standard input, then, under
+// the folder's lock, renames the overlay and then the document. Cut before
+// that command, between the two renames (the state the next save heals: a
+// new overlay beside the old document) and after both, before the answer
+// (saved, though the client heard of no success: the next change goes on
+// from there).
 TEST_F(RemoteKillTest, ExceptionsWrite) {
   const fs::path dir = sshd_->dir() / "exc";
   WriteFile(local_ / "ru.txt", "# база\n5.8.0.0/16\n");
@@ -170,12 +172,11 @@ TEST_F(RemoteKillTest, ExceptionsWrite) {
 
   struct Case {
     std::string name, hold;
-    bool overlayNew;  // the document stays old in every case
+    bool overlayNew, docNew;
   } cases[] = {
-      {"перед mkdir", "before 1 mkdir -p", false},
-      {"перед выгрузкой", "before 1 sftp-server", false},
-      {"выгружено, до переименований", "before 1 mv -f", false},
-      {"между двумя переименованиями", "mv 1 /phone-overlay.json", true},
+      {"перед записью", "before 1 exceptions.lock", false, false},
+      {"между двумя переименованиями", "mv 1 /phone-overlay.json", true, false},
+      {"после переименований, до ответа", "mv 1 /exceptions.json", true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -188,18 +189,23 @@ TEST_F(RemoteKillTest, ExceptionsWrite) {
     auto cut = killDuring([&] { return manager->Add(ctx(), target, "direct"); });
     EXPECT_THAT(cut, FailsWithSubstr("запись на сервер клиента: exceptions/ssh: "));
 
-    EXPECT_EQ(ReadFile(dir / "exceptions.json"), oldDoc);
+    if (c.docNew) {
+      EXPECT_EQ(revisionOf(ReadFile(dir / "exceptions.json"), "exceptions.json"), rev + 1);
+    } else {
+      EXPECT_EQ(ReadFile(dir / "exceptions.json"), oldDoc);
+    }
     if (c.overlayNew) {
       EXPECT_EQ(revisionOf(ReadFile(dir / "phone-overlay.json"), "phone-overlay.json"), rev + 1);
     } else {
       EXPECT_EQ(ReadFile(dir / "phone-overlay.json"), oldOverlay);
     }
 
+    const int64_t want = c.docNew ? rev + 2 : rev + 1;
     auto again = manager->Add(ctx(), target, "direct");
     ASSERT_THAT(again, IsOk());
-    EXPECT_EQ(again->Revision, rev + 1);
-    EXPECT_EQ(revisionOf(ReadFile(dir / "exceptions.json"), "exceptions.json"), rev + 1);
-    EXPECT_EQ(revisionOf(ReadFile(dir / "phone-overlay.json"), "phone-overlay.json"), rev + 1);
+    EXPECT_EQ(again->Revision, want);
+    EXPECT_EQ(revisionOf(ReadFile(dir / "exceptions.json"), "exceptions.json"), want);
+    EXPECT_EQ(revisionOf(ReadFile(dir / "phone-overlay.json"), "phone-overlay.json"), want);
     EXPECT_NE(ReadFile(dir / "exceptions.json").find("\"target\":\"" + target + "\""), std::string::npos);
   }
 }

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/support.h"
+#include "unit/archive/raw_tar.h"
 
 namespace brelt::archive {
 namespace {
@@ -24,6 +25,9 @@ using ::brelt::testing::FailsWith;
 using ::brelt::testing::FailsWithMessage;
 using ::brelt::testing::FailsWithSubstr;
 using ::brelt::testing::IsOk;
+using ::brelt::testing::RawTarBody;
+using ::brelt::testing::RawTarEnd;
+using ::brelt::testing::RawTarHeader;
 using ::brelt::testing::ReadFile;
 using ::brelt::testing::TempDir;
 using ::brelt::testing::WriteFile;
@@ -46,34 +50,6 @@ std::vector<File> sampleFiles() {
   };
 }
 
-// An uncompressed tar header block with a valid checksum, for archives our
-// writer refuses to make.
-std::string rawHeader(std::string_view name, char type, uint64_t size, std::string_view magic = std::string_view("ustar\0" "00", 8)) {
-  std::array<char, 512> b{};
-  std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 100));
-  std::memcpy(b.data() + 100, "0000644", 7);
-  std::memcpy(b.data() + 108, "0000000", 7);
-  std::memcpy(b.data() + 116, "0000000", 7);
-  std::string sz = fmt::format("{:011o}", size);
-  std::memcpy(b.data() + 124, sz.data(), 11);
-  std::memcpy(b.data() + 136, "00000000000", 11);
-  b[156] = type;
-  std::memcpy(b.data() + 257, magic.data(), magic.size());
-  std::memset(b.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (char c : b) sum += static_cast<unsigned char>(c);
-  std::string s = fmt::format("{:06o}", sum);
-  std::memcpy(b.data() + 148, s.data(), 6);
-  b[154] = '\0';
-  return std::string(b.data(), b.size());
-}
-
-std::string body(std::string_view data) {
-  std::string s(data);
-  s.append((512 - data.size() % 512) % 512, '\0');
-  return s;
-}
-
 std::string gzip(std::string_view raw) {
   auto gz = GzipWriter::New();
   EXPECT_THAT(gz, IsOk());
@@ -89,8 +65,6 @@ std::string paxRecord(std::string_view key, std::string_view value) {
   while (std::to_string(n).size() + rest.size() != n) ++n;
   return std::to_string(n) + rest;
 }
-
-std::string endMarker() { return std::string(1024, '\0'); }
 
 // ---------------------------------------------------------------- round trips
 
@@ -219,16 +193,16 @@ TEST(TarReader, RefusesArchivesWithUnsafeNamesOfAnyType) {
   };
   for (const Case& c : {Case{"../evil", '0'}, Case{"/etc/cron.d/x", '0'}, Case{"a/../../b", '5'},
                         Case{"../link", '2'}, Case{"C:\\Windows\\x", '0'}}) {
-    std::string tar = rawHeader("ok", '0', 2) + body("hi") + rawHeader(c.name, c.type, 0) + endMarker();
+    std::string tar = RawTarHeader("ok", '0', 2) + RawTarBody("hi") + RawTarHeader(c.name, c.type, 0) + RawTarEnd();
     EXPECT_THAT(ReadTarGz(gzip(tar)), FailsWith(ErrUnsafeName)) << c.name;
   }
 }
 
 TEST(TarReader, SkipsDirectoriesLinksAndDevices) {
-  std::string tar = rawHeader("d/", '5', 0) + rawHeader("d/link", '2', 0) + rawHeader("d/hard", '1', 0) +
-                    rawHeader("d/dev", '3', 0) + rawHeader("d/fifo", '6', 0) + rawHeader("d/old-dir/", '\0', 0) +
-                    rawHeader("d/f", '0', 5) + body("hello") + rawHeader("d/v7", '\0', 2, std::string_view("\0", 1)) +
-                    body("v7") + endMarker();
+  std::string tar = RawTarHeader("d/", '5', 0) + RawTarHeader("d/link", '2', 0) + RawTarHeader("d/hard", '1', 0) +
+                    RawTarHeader("d/dev", '3', 0) + RawTarHeader("d/fifo", '6', 0) + RawTarHeader("d/old-dir/", '\0', 0) +
+                    RawTarHeader("d/f", '0', 5) + RawTarBody("hello") + RawTarHeader("d/v7", '\0', 2, std::string_view("\0", 1)) +
+                    RawTarBody("v7") + RawTarEnd();
   auto files = ReadTarGz(gzip(tar));
   ASSERT_THAT(files, IsOk());
   ASSERT_EQ(files->size(), 2u);
@@ -239,9 +213,9 @@ TEST(TarReader, SkipsDirectoriesLinksAndDevices) {
 
 TEST(TarReader, ReadsPaxPathAndGnuLongName) {
   std::string pax = paxRecord("path", longName());
-  std::string tar = rawHeader("PaxHeader", 'x', pax.size()) + body(pax) + rawHeader("short", '0', 1) + body("p") +
-                    rawHeader("././@LongLink", 'L', longName().size() + 1) + body(longName() + '\0') +
-                    rawHeader("trunc", '0', 1) + body("g") + endMarker();
+  std::string tar = RawTarHeader("PaxHeader", 'x', pax.size()) + RawTarBody(pax) + RawTarHeader("short", '0', 1) + RawTarBody("p") +
+                    RawTarHeader("././@LongLink", 'L', longName().size() + 1) + RawTarBody(longName() + '\0') +
+                    RawTarHeader("trunc", '0', 1) + RawTarBody("g") + RawTarEnd();
   auto files = ReadTarGz(gzip(tar));
   ASSERT_THAT(files, IsOk());
   ASSERT_EQ(files->size(), 2u);
@@ -266,7 +240,7 @@ TEST(TarReader, EnforcesItsLimits) {
 
 TEST(TarReader, BombIsCutAtTheTotalLimit) {
   // 64 MiB of zeros inside one entry compress to a few dozen KiB.
-  std::string tar = rawHeader("bomb", '0', 64u << 20);
+  std::string tar = RawTarHeader("bomb", '0', 64u << 20);
   auto gz = GzipWriter::New();
   ASSERT_THAT(gz, IsOk());
   ASSERT_THAT(gz->Write(tar), IsOk());
@@ -284,25 +258,25 @@ TEST(TarReader, RefusesDamage) {
   EXPECT_THAT(ReadTarGz(""), FailsWith(ErrNotGzip));
   EXPECT_THAT(ReadTarGz(packed->substr(0, packed->size() / 2)), FailsWithSubstr("оборван"));
 
-  std::string badSum = rawHeader("a", '0', 0);
+  std::string badSum = RawTarHeader("a", '0', 0);
   badSum[0] = 'b';
-  EXPECT_THAT(ReadTarGz(gzip(badSum + endMarker())), FailsWithSubstr("контрольная сумма"));
-  EXPECT_THAT(ReadTarGz(gzip(rawHeader("a", '0', 600) + std::string(512, 'x'))), FailsWithSubstr("оборван"));
+  EXPECT_THAT(ReadTarGz(gzip(badSum + RawTarEnd())), FailsWithSubstr("контрольная сумма"));
+  EXPECT_THAT(ReadTarGz(gzip(RawTarHeader("a", '0', 600) + std::string(512, 'x'))), FailsWithSubstr("оборван"));
 }
 
 TEST(TarReader, EndsCleanlyWithoutEndMarkerOrAfterIt) {
-  std::string tar = rawHeader("a", '0', 1) + body("a");
+  std::string tar = RawTarHeader("a", '0', 1) + RawTarBody("a");
   auto files = ReadTarGz(gzip(tar));
   ASSERT_THAT(files, IsOk());
   EXPECT_EQ(files->size(), 1u);
   // Whatever follows the end marker is not read.
-  auto more = ReadTarGz(gzip(tar + endMarker() + "garbage"));
+  auto more = ReadTarGz(gzip(tar + RawTarEnd() + "garbage"));
   ASSERT_THAT(more, IsOk());
   EXPECT_EQ(more->size(), 1u);
 }
 
 TEST(TarReader, ReadsConcatenatedGzipMembers) {
-  std::string tar = rawHeader("a", '0', 1) + body("a") + rawHeader("b", '0', 1) + body("b") + endMarker();
+  std::string tar = RawTarHeader("a", '0', 1) + RawTarBody("a") + RawTarHeader("b", '0', 1) + RawTarBody("b") + RawTarEnd();
   std::string twoMembers = gzip(tar.substr(0, 700)) + gzip(tar.substr(700));
   auto files = ReadTarGz(twoMembers);
   ASSERT_THAT(files, IsOk());

@@ -13,7 +13,9 @@ using ::brelt::testing::IsOk;
 const std::string kBadGateway = "щель: шлюз не годится (пуст, не IP, unspecified или публичный адрес)";
 const std::string kNoPortal = "щель: нет ни одного адреса портала — сузить точно нельзя";
 const std::string kTooMany = "щель: слишком много адресов портала — подозрение на широкий доступ";
-const std::string kBadPortal = "щель: адрес портала не годится (не IP, unspecified или multicast)";
+const std::string kNotUnicast = "не unicast (unspecified, loopback, broadcast или multicast)";
+const std::string kBadPortal =
+    "щель: адрес портала не годится (не IP или не unicast (unspecified, loopback, broadcast или multicast))";
 
 std::vector<std::string> texts(const std::vector<Prefix>& ps) {
   std::vector<std::string> out;
@@ -87,14 +89,20 @@ TEST(BuildGapTest, PortalAddressCount) {
   EXPECT_THAT(BuildGap("10.0.0.1", eight), FailsWithMessage(kTooMany));
 }
 
+// Only unicast addresses: loopback, broadcast and multicast ones once got
+// into the gap, opening this machine's own services or a whole segment.
 TEST(BuildGapTest, PortalAddressKinds) {
-  for (std::string bad : {"0.0.0.0", "::", "224.0.0.1", "239.255.255.250", "ff02::fb", "::ffff:224.0.0.1",
-                          "::ffff:0.0.0.0", "portal.example", ""}) {
+  for (std::string bad : {"0.0.0.0", "::", "224.0.0.1", "239.255.255.250", "ff02::fb", "ff02::1:2", "ff05::2",
+                          "::ffff:224.0.0.1", "::ffff:0.0.0.0", "127.0.0.1", "127.255.0.9", "::1",
+                          "::ffff:127.0.0.1", "255.255.255.255", "240.0.0.1", "0.1.2.3", "portal.example", ""}) {
     EXPECT_THAT(BuildGap("10.0.0.1", std::vector<std::string>{"203.0.113.7", bad}), FailsWithMessage(kBadPortal))
         << bad;
   }
-  // A portal need not be local: loopback and public addresses are hosts too.
-  EXPECT_THAT(BuildGap("10.0.0.1", std::vector<std::string>{"127.0.0.1", "8.8.8.8"}), IsOk());
+  // A portal need not be local: public, private and link-local hosts are hosts.
+  auto gap = BuildGap("10.0.0.1", std::vector<std::string>{"8.8.8.8", "10.0.0.2", "169.254.1.1", "fe80::2%wlan0",
+                                                           "2001:db8::7", "223.255.255.254"});
+  ASSERT_THAT(gap, IsOk());
+  EXPECT_EQ(gap->Allowed.size(), 7u);
 }
 
 TEST(HostPrefixTest, FullLengthWithoutZone) {
@@ -135,10 +143,13 @@ TEST(EnsureNarrowTest, FirstFailingPrefixDecides) {
       {"::ffff:10.0.0.1/128", "щель: префикс ::ffff:10.0.0.1/128 не хост — выпускает диапазон"},
       // Written with an IPv6 length of 32, this names ::/32, not one host.
       {"::ffff:10.0.0.1/32", "щель: префикс ::ffff:10.0.0.1/32 не хост — выпускает диапазон"},
-      {"0.0.0.0/32", "щель: префикс 0.0.0.0/32 — unspecified/multicast"},
-      {"::/128", "щель: префикс ::/128 — unspecified/multicast"},
-      {"224.0.0.1/32", "щель: префикс 224.0.0.1/32 — unspecified/multicast"},
-      {"ff02::1/128", "щель: префикс ff02::1/128 — unspecified/multicast"},
+      {"0.0.0.0/32", "щель: префикс 0.0.0.0/32 — " + kNotUnicast},
+      {"::/128", "щель: префикс ::/128 — " + kNotUnicast},
+      {"224.0.0.1/32", "щель: префикс 224.0.0.1/32 — " + kNotUnicast},
+      {"ff02::1/128", "щель: префикс ff02::1/128 — " + kNotUnicast},
+      {"127.0.0.1/32", "щель: префикс 127.0.0.1/32 — " + kNotUnicast},
+      {"::1/128", "щель: префикс ::1/128 — " + kNotUnicast},
+      {"255.255.255.255/32", "щель: префикс 255.255.255.255/32 — " + kNotUnicast},
       {"10.0.0.1/33", "щель: негодный префикс 10.0.0.1/33"},
       {"10.0.0.1", "щель: негодный префикс 10.0.0.1"},
       {"fe80::1%eth0/128", "щель: негодный префикс fe80::1%eth0/128"},

@@ -217,6 +217,51 @@ TEST_F(ChannelTest, CommandTooLongToCheckIs400NotAWrongKey) {
   EXPECT_TRUE(os_->calls().empty());
 }
 
+// Anyone on the machine may post what nobody signed, so only those refusals
+// are journaled folded with their repeats; once the signature holds, every
+// outcome is journaled line by line.
+TEST_F(ChannelTest, OnlyRefusalsOfWhatNobodySignedAreFolded) {
+  Envelope forged = Signed(envelope("apply-lock"), key_);
+  forged.Payload.Op = "remove-lock";
+  Envelope tooLong = envelope("run", {{"a", std::string(11000, '<')}});
+  tooLong.Signature = Signed(envelope("run"), key_).Signature;
+  std::string tooLongText = Printed(tooLong);
+  for (size_t at = tooLongText.find("\\u003c"); at != std::string::npos; at = tooLongText.find("\\u003c", at)) {
+    tooLongText.replace(at, 6, "<");
+  }
+  Envelope expired = envelope("apply-lock");
+  expired.ExpiresAt = kNow - 1;
+  Envelope noNonce = envelope("apply-lock");
+  noNonce.Nonce.clear();
+  const std::string unknown = body(envelope("frobnicate"));
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    bool fold;
+  };
+  const Case cases[] = {
+      {"not JSON", "не JSON", 400, true},
+      {"unsigned", Printed(envelope("apply-lock")), 401, true},
+      {"signature of other bytes", Printed(forged), 401, true},
+      {"too long to check", tooLongText, 400, true},
+      {"signed, no nonce", body(noNonce), 400, false},
+      {"signed, expired", body(expired), 403, false},
+      {"signed, unknown op", unknown, 400, false},
+      {"signed, used nonce", unknown, 409, false},
+      {"signed, the operation failed", body(envelope("remove-lock")), 500, false},
+      {"signed, carried out", body(envelope("apply-lock")), 200, false},
+  };
+  for (const Case& c : cases) {
+    CommandReply r = post(c.body);
+    EXPECT_EQ(r.Status, c.status) << c.name;
+    ASSERT_TRUE(r.Event.has_value()) << c.name;
+    EXPECT_EQ(r.Fold, c.fold) << c.name;
+  }
+  EXPECT_TRUE(CommandBodyTooLarge().Fold);
+  EXPECT_FALSE(HandleCommand(nullptr, Context::Background(), "{}").Event.has_value());
+}
+
 TEST_F(ChannelTest, UnknownOpIsRefusedThenItsNonceIsUsedUp) {
   std::string b = body(envelope("frobnicate"));
   expectRefused(post(b), 400, "frobnicate", "команда: неизвестная операция: frobnicate");

@@ -1,5 +1,6 @@
 #include "command/commands.h"
 
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -73,10 +74,12 @@ TEST(Keygen, WritesKeyFilesPrivateOneOwnerOnly) {
   TempDir dir;
   auto priv = dir / "op.key";
   auto pub = dir / "op.pub";
-  // A file left readable by others must not stay so once it holds the seed.
+  // A file left readable by others, replaced on purpose, must not stay so
+  // once it holds the seed.
   ASSERT_TRUE(platform::WriteFileAtomic(priv, "old text that is longer than a seed, to be truncated away\n", 0644)
                   .has_value());
-  Outcome r = run(RunKeygen, {"-priv-out", platform::PathToUtf8(priv), "--pub-out=" + platform::PathToUtf8(pub)});
+  Outcome r = run(RunKeygen,
+                  {"-priv-out", platform::PathToUtf8(priv), "--pub-out=" + platform::PathToUtf8(pub), "--force"});
   ASSERT_THAT(r.status, IsOk());
   EXPECT_EQ(r.out, "# ПРИВАТНЫЙ ключ записан в " + platform::PathToUtf8(priv) +
                        " (0600) — держите у СЕБЯ, не на сервере клиента, не в git\n"
@@ -96,6 +99,64 @@ TEST(Keygen, WritesKeyFilesPrivateOneOwnerOnly) {
   EXPECT_EQ(std::filesystem::status(pub).permissions() & perms::all,
             perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 #endif
+}
+
+// An existing private key file is the operator's only copy of a key that
+// may already be built in somewhere: it is refused before anything is made
+// or printed, unless --force says to replace it.
+TEST(Keygen, ExistingPrivateKeyFileIsKeptUnlessForced) {
+  TempDir dir;
+  const std::string old = "b2xkIGtleSBvbGQga2V5IG9sZCBrZXkgb2xkIGtleSE=\n";
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a file", dir / "op.key", [&](const auto& p) { ASSERT_TRUE(platform::WriteFileAtomic(p, old).has_value()); }},
+      {"an empty file", dir / "empty.key", [&](const auto& p) { ASSERT_TRUE(platform::WriteFileAtomic(p, "").has_value()); }},
+#ifndef _WIN32
+      {"a dangling link", dir / "link.key", [&](const auto& p) { std::filesystem::create_symlink(dir / "nowhere", p); }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(c.path);
+    const std::string shown = platform::PathToUtf8(c.path);
+    Outcome refused = run(RunKeygen, {"--priv-out", shown, "--pub-out", platform::PathToUtf8(dir / "op.pub")});
+    EXPECT_THAT(refused.status, ::brelt::testing::FailsWithMessage(
+                                    "приватный ключ: файл " + shown +
+                                    " уже есть — не перезаписываю (прежний ключ пропал бы); другой путь или --force"));
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "op.pub"));
+  }
+  EXPECT_EQ(platform::ReadFile(dir / "op.key").value_or(""), old);
+
+  Outcome forced = run(RunKeygen, {"--priv-out", platform::PathToUtf8(dir / "op.key"), "--force"});
+  ASSERT_THAT(forced.status, IsOk());
+  std::string seed = platform::ReadFile(dir / "op.key").value_or("");
+  EXPECT_NE(seed, old);
+  EXPECT_THAT(ParsePrivateSeedB64(seed), IsOk());
+#ifndef _WIN32
+  // A link is replaced, not written through.
+  ASSERT_THAT(run(RunKeygen, {"--priv-out", platform::PathToUtf8(dir / "link.key"), "--force"}).status, IsOk());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.key"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+#endif
+}
+
+TEST(Keygen, OneFileForBothKeysIsRefused) {
+  TempDir dir;
+  const std::string key = platform::PathToUtf8(dir / "op.key");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--priv-out", key, "--pub-out", key},
+           {"--priv-out", key, "--pub-out", platform::PathToUtf8(dir / "sub" / ".." / "op.key"), "--force"}}) {
+    Outcome r = run(RunKeygen, args);
+    EXPECT_THAT(r.status, ::brelt::testing::FailsWithMessage("--priv-out и --pub-out называют один файл " + key +
+                                                             ": приватный ключ в нём был бы затёрт публичным"));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "op.key"));
 }
 
 TEST(Keygen, PublicFileFailureComesAfterThePrivateKey) {
@@ -162,8 +223,9 @@ TEST(LostOutput, FailsEverySubCommandThatPrints) {
     std::string message;
   } cases[] = {
       {"keygen: private key printed", RunKeygen, {}, "приватный ключ: " + lost},
-      {"keygen: public key printed", RunKeygen, {"--priv-out", privOut}, "приватный ключ: " + lost},
-      {"keygen: both in files", RunKeygen, {"--priv-out", privOut, "--pub-out", pubOut}, "приватный ключ: " + lost},
+      {"keygen: public key printed", RunKeygen, {"--priv-out", privOut, "--force"}, "приватный ключ: " + lost},
+      {"keygen: both in files", RunKeygen, {"--priv-out", privOut, "--pub-out", pubOut, "--force"},
+       "приватный ключ: " + lost},
       {"sign", RunSign, {"--key", seedFile(dir), "--op", "reconnect"}, lost},
   };
   for (const Case& c : cases) {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "exceptions/build.h"
 #include "exceptions/ssh_store.h"
@@ -14,6 +18,7 @@
 #include "platform/files.h"
 #include "schema/client.h"
 #include "support/support.h"
+#include "unit/exceptions/memory_store.h"
 
 namespace brelt::exceptions {
 namespace {
@@ -23,22 +28,24 @@ using ::brelt::testing::FailsWith;
 using ::brelt::testing::FailsWithMessage;
 using ::brelt::testing::IsOk;
 
-class MemoryStore : public Store {
- public:
-  explicit MemoryStore(std::string doc = "") : doc_(std::move(doc)) {}
-  Result<std::string> Load(const Context&) override {
-    std::lock_guard lock(mu_);
-    return doc_;
+using MemoryStore = ::brelt::testing::MemoryExceptionsStore;
+
+Result<std::string> smallBase() { return std::string("1.0.0.0/8\n"); }
+
+std::string docWith(int64_t revision, const std::vector<std::string>& targets, std::string_view key = "entries") {
+  std::string doc = fmt::format(R"({{"schema":1,"revision":{},"{}":[)", revision, key);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (i) doc += ",";
+    doc += R"({"target":")" + targets[i] + R"(","direction":"direct"})";
   }
-  Status Save(const Context&, std::string_view document, std::string_view overlay) override {
-    std::lock_guard lock(mu_);
-    doc_ = std::string(document);
-    overlay_ = std::string(overlay);
-    return Ok();
-  }
-  std::mutex mu_;
-  std::string doc_, overlay_;
-};
+  return doc + "]}";
+}
+
+std::vector<std::string> targetsOf(const View& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v.Entries) out.push_back(e.Target);
+  return out;
+}
 
 TEST(Manager, WithoutAStoreValidInputFailsWithErrNoStoreAndTheBaseIsNotRead) {
   std::atomic<int> reads = 0;
@@ -63,7 +70,7 @@ TEST(Manager, WithoutAStoreValidInputFailsWithErrNoStoreAndTheBaseIsNotRead) {
 TEST(Manager, OperationsDoNotOverlap) {
   auto store = std::make_unique<MemoryStore>();
   MemoryStore* raw = store.get();
-  Manager m(std::move(store), [] { return Result<std::string>(std::string("1.0.0.0/8\n")); });
+  Manager m(std::move(store), smallBase);
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&m, i] {
@@ -75,11 +82,11 @@ TEST(Manager, OperationsDoNotOverlap) {
   ASSERT_THAT(v, IsOk());
   EXPECT_EQ(v->Revision, 16);  // no change lost to an overlapping read-modify-write
   EXPECT_EQ(v->Entries.size(), 16u);
-  EXPECT_THAT(raw->overlay_, ::testing::HasSubstr("\"revision\":16"));
+  EXPECT_THAT(raw->Overlay(), ::testing::HasSubstr("\"revision\":16"));
 }
 
 TEST(Manager, AddingTheSameTargetTwiceStillSaves) {
-  Manager m(std::make_unique<MemoryStore>(), [] { return Result<std::string>(std::string("1.0.0.0/8\n")); });
+  Manager m(std::make_unique<MemoryStore>(), smallBase);
   ASSERT_THAT(m.Add(Context::Background(), "example.com", "direct"), IsOk());
   auto v = m.Add(Context::Background(), "EXAMPLE.com", "direct");
   ASSERT_THAT(v, IsOk());
@@ -89,11 +96,115 @@ TEST(Manager, AddingTheSameTargetTwiceStillSaves) {
 
 TEST(Manager, StoredNullEntriesReadAsEmpty) {
   Manager m(std::make_unique<MemoryStore>("{\"schema\":1,\"revision\":4,\"entries\":null,\"extra\":true}"),
-            [] { return Result<std::string>(std::string("1.0.0.0/8\n")); });
+            smallBase);
   auto v = m.List(Context::Background());
   ASSERT_THAT(v, IsOk());
   EXPECT_EQ(v->Revision, 4);
   EXPECT_THAT(json::Encode(*v), ::testing::StartsWith("{\"revision\":4,\"entries\":[],"));
+}
+
+// A second desktop saves between our read and our save: the change is made
+// again over its document, and both entries stay.
+TEST(Manager, ASaveThatLostTheRaceIsMadeAgainOverTheOtherDocument) {
+  auto store = std::make_unique<MemoryStore>(docWith(4, {"first.example"}));
+  MemoryStore* raw = store.get();
+  bool once = false;
+  raw->beforeSave = [&once](MemoryStore& s) {
+    if (std::exchange(once, true)) return;
+    s.Put(docWith(5, {"first.example", "other.example"}));
+  };
+  Manager m(std::move(store), smallBase);
+  auto v = m.Add(Context::Background(), "mine.example", "direct");
+  ASSERT_THAT(v, IsOk());
+  EXPECT_EQ(v->Revision, 6);
+  EXPECT_THAT(targetsOf(*v), ::testing::ElementsAre("first.example", "mine.example", "other.example"));
+  EXPECT_EQ(raw->Doc(), EncodeDocument(6, v->Entries));
+  EXPECT_EQ(raw->Loads(), 2);
+
+  // Made again, a removal finds what the other desktop left.
+  once = false;
+  raw->beforeSave = [&once](MemoryStore& s) {
+    if (std::exchange(once, true)) return;
+    s.Put(docWith(7, {"first.example"}));
+  };
+  EXPECT_THAT(m.Remove(Context::Background(), "mine.example"), FailsWith(ErrNotFound));
+  EXPECT_EQ(raw->Doc(), docWith(7, {"first.example"}));
+}
+
+TEST(Manager, AWriterThatWinsEveryTimeGetsErrConflictAndNothingOfOursIsStored) {
+  auto store = std::make_unique<MemoryStore>();
+  MemoryStore* raw = store.get();
+  int64_t rev = 0;
+  raw->beforeSave = [&rev](MemoryStore& s) { s.Put(docWith(++rev, {"other.example"})); };
+  Manager m(std::move(store), smallBase);
+  auto r = m.Add(Context::Background(), "mine.example", "direct");
+  EXPECT_THAT(r, FailsWith(ErrConflict));
+  EXPECT_THAT(r, FailsWithMessage("исключения тем временем изменили с другого компьютера, изменение не сохранено; "
+                                  "обновите список и повторите"));
+  EXPECT_EQ(raw->Saves(), 0);
+  EXPECT_EQ(raw->Doc(), docWith(rev, {"other.example"}));
+  EXPECT_GT(rev, 1);  // read again and tried again before giving up
+}
+
+TEST(Manager, ARevisionAtTheLargestValueIsNotRaised) {
+  const std::string top = docWith(std::numeric_limits<int64_t>::max(), {"a.example"});
+  auto store = std::make_unique<MemoryStore>(top);
+  MemoryStore* raw = store.get();
+  Manager m(std::move(store), smallBase);
+  const std::string refused = "документ исключений: номер ревизии достиг предела, изменение не сохранено";
+  EXPECT_THAT(m.Add(Context::Background(), "b.example", "direct"), FailsWithMessage(refused));
+  EXPECT_THAT(m.Remove(Context::Background(), "a.example"), FailsWithMessage(refused));
+  EXPECT_THAT(m.Reset(Context::Background()), FailsWithMessage(refused));
+  EXPECT_EQ(raw->Saves(), 0);
+  EXPECT_EQ(raw->Doc(), top);
+  auto v = m.List(Context::Background());
+  ASSERT_THAT(v, IsOk());
+  EXPECT_EQ(v->Revision, std::numeric_limits<int64_t>::max());
+}
+
+TEST(Manager, OversizedDocumentsAreRefusedAsDamaged) {
+  auto hosts = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(fmt::format("h{}.example", i));
+    return out;
+  };
+  struct Case {
+    std::string name, doc, want;
+  } cases[] = {
+      {"501 entries", docWith(3, hosts(501)), "документ исключений на сервере испорчен: записей больше 500"},
+      {"the key in other case", docWith(3, hosts(501), "Entries"),
+       "документ исключений на сервере испорчен: записей больше 500"},
+      {"over 1 MiB", docWith(3, {}) + std::string(kMaxDocumentBytes, ' '),
+       "документ исключений на сервере испорчен: больше 1 МиБ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_unique<MemoryStore>(c.doc);
+    MemoryStore* raw = store.get();
+    Manager m(std::move(store), smallBase);
+    EXPECT_THAT(m.List(Context::Background()), FailsWithMessage(c.want));
+    EXPECT_THAT(m.Add(Context::Background(), "x.example", "direct"), FailsWithMessage(c.want));
+    EXPECT_EQ(raw->Saves(), 0);
+  }
+  auto store = std::make_unique<MemoryStore>(docWith(3, {}) + std::string(kMaxDocumentBytes, ' '));
+  Manager m(std::move(store), smallBase);
+  EXPECT_THAT(m.List(Context::Background()), FailsWith(ErrDocumentTooLarge));
+
+  Manager full(std::make_unique<MemoryStore>(docWith(3, hosts(500))), smallBase);
+  auto v = full.List(Context::Background());
+  ASSERT_THAT(v, IsOk());
+  EXPECT_EQ(v->Entries.size(), 500u);
+}
+
+TEST(Manager, ACancelledRequestStopsBeforeItsMergeAndSavesNothing) {
+  auto store = std::make_unique<MemoryStore>(docWith(3, {"a.example", "b.example"}));
+  MemoryStore* raw = store.get();
+  Manager m(std::move(store), smallBase);
+  CancelSource cancel;
+  cancel.cancel();
+  EXPECT_THAT(m.List(cancel.context()), FailsWith(ErrCanceled));
+  EXPECT_THAT(m.Add(cancel.context(), "c.example", "direct"), FailsWith(ErrCanceled));
+  EXPECT_EQ(raw->Saves(), 0);
 }
 
 TEST(NewSSHStore, ChecksSettingsInOrder) {
@@ -174,7 +285,7 @@ TEST(Build, BaseListMissingFailsEveryOperationAndStoresNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("базовый список ru.txt: "));
   EXPECT_FALSE(m.Add(Context::Background(), "example.com", "direct").has_value());
-  EXPECT_EQ(raw->doc_, "");
+  EXPECT_EQ(raw->Doc(), "");
   testing::WriteFile(base, "# only comments\n");
   EXPECT_THAT(m.Reset(Context::Background()), FailsWithMessage("база ru.txt пуста"));
   testing::WriteFile(base, "5.8.0.0/16\n");

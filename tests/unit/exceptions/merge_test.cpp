@@ -18,7 +18,9 @@ Entry direct(std::string t) { return {std::move(t), std::string(kDirect)}; }
 Active merge(std::string_view baseText, const std::vector<Entry>& entries) {
   auto base = ParseBase(baseText);
   EXPECT_TRUE(base.has_value());
-  return Merge(base->networks, base->count, base->sha256, entries);
+  auto merged = Merge(Context::Background(), base->networks, base->count, base->sha256, entries);
+  EXPECT_TRUE(merged.has_value());
+  return merged.value_or(Active{});
 }
 
 std::string conflicts(const Active& a) {
@@ -128,6 +130,21 @@ TEST(Overlay, ListsByKindAndDirection) {
             "{\"revision\":3,\"base_sha256\":\"" + full.BaseSHA256 +
                 "\",\"DirectSites\":[\"domain:a.ru\"],\"ProxySites\":[],\"DirectIp\":[\"5.9.0.0/16\"],"
                 "\"ProxyIp\":[\"5.8.1.0/24\"]}");
+}
+
+TEST(Merge, StopsWhenTheContextEnds) {
+  auto base = ParseBase("5.8.0.0/16\n");
+  ASSERT_TRUE(base.has_value());
+  std::vector<Entry> entries = {through("5.8.1.0/24"), direct("example.com"), through("a.example.com")};
+  CancelSource cancel;
+  cancel.cancel();
+  auto stopped = Merge(cancel.context(), base->networks, base->count, base->sha256, entries);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is(ErrCanceled));
+  auto late = Merge(Context::Background().withDeadline(Context::Clock::now() - std::chrono::seconds(1)),
+                    base->networks, base->count, base->sha256, entries);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().is(ErrDeadlineExceeded));
 }
 
 }  // namespace

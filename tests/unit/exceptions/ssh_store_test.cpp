@@ -1,18 +1,23 @@
 // The manager end to end against a real OpenSSH server on 127.0.0.1: the
 // remote folder is a folder of this machine, so the tests read and plant the
-// remote files directly.
+// remote files directly. Every remote command goes through a forced command
+// that counts the sessions, so a test can tell how many connections an
+// operation opened.
 #include "exceptions/ssh_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "exceptions/base_list.h"
 #include "exceptions/target.h"
 #include "integration/sshd_harness.h"
 #include "knownhosts/knownhosts.h"
 #include "platform/files.h"
+#include "sshtools/sshtools.h"
 #include "support/support.h"
-
 
 namespace brelt::exceptions {
 namespace {
@@ -31,7 +36,10 @@ class ManagerOverSSH : public ::testing::Test {
  protected:
   void SetUp() override {
     BRELT_SKIP_WITHOUT_SSHD();
-    server_ = std::make_unique<testing::SSHServer>();
+    WriteFile(counter_ / "count.sh", "echo session >>\"$0.log\"\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    testing::SSHServerOptions opts;
+    opts.extraConfig = {"ForceCommand /bin/sh " + sshtools::ShellQuote((counter_ / "count.sh").string())};
+    server_ = std::make_unique<testing::SSHServer>(opts);
     ASSERT_TRUE(server_->running());
     // A remote folder whose name needs the quoting: blanks and quotes.
     remoteDir_ = server_->dir() / "it's a \"remote\" dir" / "exc $HOME";
@@ -53,6 +61,16 @@ class ManagerOverSSH : public ::testing::Test {
   std::string remoteDoc() const { return ReadFile(remoteDir_ / "exceptions.json"); }
   std::string remoteOverlay() const { return ReadFile(remoteDir_ / "phone-overlay.json"); }
   void plant(std::string_view doc) { WriteFile(remoteDir_ / "exceptions.json", doc); }
+  // Pins the server's key, so that no first-contact warning of ssh comes
+  // before the messages a test looks at.
+  void pin() const { WriteFile(config().KnownHostsPath, server_->knownHostsLine()); }
+  // Sessions the server has started so far.
+  int sessions() const {
+    std::error_code ec;
+    if (!fs::exists(counter_ / "count.sh.log", ec)) return 0;
+    std::string log = ReadFile(counter_ / "count.sh.log");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
   std::vector<std::string> remoteNames() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(remoteDir_)) names.push_back(e.path().filename().string());
@@ -61,6 +79,7 @@ class ManagerOverSSH : public ::testing::Test {
   }
 
   testing::TempDir local_;
+  testing::TempDir counter_;
   std::unique_ptr<testing::SSHServer> server_;
   fs::path remoteDir_;
   std::unique_ptr<Manager> manager_;
@@ -82,7 +101,7 @@ TEST_F(ManagerOverSSH, ListAddChangeRemoveWithTheDocumentedFiles) {
   std::string sha = ParseBase(kBase)->sha256;
   EXPECT_EQ(remoteOverlay(), R"({"revision":1,"base_sha256":")" + sha +
                                  R"(","DirectSites":["domain:example.com"],"ProxySites":[],"DirectIp":[],"ProxyIp":[]})");
-  EXPECT_THAT(remoteNames(), ::testing::ElementsAre("exceptions.json", "phone-overlay.json"));
+  EXPECT_THAT(remoteNames(), ::testing::ElementsAre("exceptions.json", "exceptions.lock", "phone-overlay.json"));
 
   auto changed = manager_->Add(ctx_, "example.com", "through-protection");
   ASSERT_THAT(changed, IsOk());
@@ -107,7 +126,7 @@ TEST_F(ManagerOverSSH, ListAddChangeRemoveWithTheDocumentedFiles) {
   ASSERT_THAT(reset, IsOk());
   EXPECT_EQ(reset->Revision, 5);
   EXPECT_EQ(remoteDoc(), R"({"schema":1,"revision":5,"entries":[]})");
-  EXPECT_THAT(remoteNames(), ::testing::ElementsAre("exceptions.json", "phone-overlay.json"));
+  EXPECT_THAT(remoteNames(), ::testing::ElementsAre("exceptions.json", "exceptions.lock", "phone-overlay.json"));
 }
 
 TEST_F(ManagerOverSSH, EntryLimitAndADirectionChangeAtTheLimit) {
@@ -189,27 +208,103 @@ TEST_F(ManagerOverSSH, PinnedServerIsTrustedAndAReplacedOneRefused) {
   EXPECT_EQ(ReadFile(pin).substr(0, 20), server_->knownHostsLine().substr(0, 20));  // the pin is left alone
 }
 
-TEST_F(ManagerOverSSH, FailedUploadLeavesNoLocalScratchAndTheOldDocument) {
-  // Scratch folders go to a folder of this test's own: in the machine's
-  // temporary folder other tests come and go with theirs.
-  ::brelt::testing::TempDir tmp;
-  ::brelt::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  auto scratch = [] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-      n += e.path().filename().string().starts_with("brelt-exc-");
-    }
-    return n;
+TEST_F(ManagerOverSSH, EveryChangeTakesOneConnectionToReadAndOneToWrite) {
+  struct Step {
+    std::string name;
+    std::function<Result<View>()> op;
+    int connections;
+  } steps[] = {
+      {"list", [&] { return manager_->List(ctx_); }, 1},
+      {"add", [&] { return manager_->Add(ctx_, "a.example", "direct"); }, 2},
+      {"change", [&] { return manager_->Add(ctx_, "a.example", "through-protection"); }, 2},
+      {"remove", [&] { return manager_->Remove(ctx_, "a.example"); }, 2},
+      {"reset", [&] { return manager_->Reset(ctx_); }, 2},
   };
-  int before = scratch();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    int before = sessions();
+    ASSERT_THAT(step.op(), IsOk());
+    EXPECT_EQ(sessions() - before, step.connections);
+  }
+  EXPECT_EQ(remoteDoc(), R"({"schema":1,"revision":4,"entries":[]})");
+}
+
+// A folder where the document belongs: never an empty document, and nothing
+// is moved into it, neither by a change nor by a save whose read came first.
+TEST_F(ManagerOverSSH, ADocumentNameTakenByAFolderIsAnErrorAndNothingGoesInto) {
+  pin();
+  fs::create_directories(remoteDir_ / "exceptions.json");
+  const std::string refused =
+      "exceptions/ssh: на сервере " + (remoteDir_ / "exceptions.json").string() + " — не обычный файл; уберите его";
+  EXPECT_THAT(manager_->List(ctx_), FailsWithMessage("чтение с сервера клиента: " + refused));
+  EXPECT_THAT(manager_->Add(ctx_, "a.example", "direct"), FailsWithMessage("чтение с сервера клиента: " + refused));
+
+  auto store = NewSSHStore(config());
+  ASSERT_THAT(store, IsOk());
+  EXPECT_THAT((*store)->Save(ctx_, "", EncodeDocument(1, {}), "{}"), FailsWithMessage(refused));
+  EXPECT_TRUE(fs::is_empty(remoteDir_ / "exceptions.json"));
+  EXPECT_THAT(remoteNames(), ::testing::ElementsAre("exceptions.json", "exceptions.lock"));
+}
+
+// The write goes through only over the document that was read; a stale one
+// leaves the stored files and no upload behind.
+TEST_F(ManagerOverSSH, ASaveOverAStaleReadIsAConflictAndChangesNothing) {
   ASSERT_THAT(manager_->Add(ctx_, "a.example", "direct"), IsOk());
-  std::string doc = remoteDoc();
-  // The upload's temporary name is taken by a folder: scp fails half-way.
-  fs::create_directories(remoteDir_ / ("phone-overlay.json" + uploadSuffix()) / "x");
-  auto r = manager_->Reset(ctx_);
-  EXPECT_THAT(r, FailsWithSubstr("запись на сервер клиента: exceptions/ssh: scp: "));
+  const std::string doc = remoteDoc(), overlay = remoteOverlay();
+  auto store = NewSSHStore(config());
+  ASSERT_THAT(store, IsOk());
+  for (std::string_view stale : {std::string_view(""), std::string_view(R"({"schema":1,"revision":0,"entries":[]})")}) {
+    EXPECT_THAT((*store)->Save(ctx_, stale, EncodeDocument(9, {}), "{}"), FailsWith(ErrConflict));
+  }
   EXPECT_EQ(remoteDoc(), doc);
-  EXPECT_EQ(scratch(), before);
+  EXPECT_EQ(remoteOverlay(), overlay);
+  EXPECT_THAT(remoteNames(), ::testing::ElementsAre("exceptions.json", "exceptions.lock", "phone-overlay.json"));
+  auto loaded = (*store)->Load(ctx_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(*loaded, doc);
+  EXPECT_THAT((*store)->Save(ctx_, *loaded, EncodeDocument(9, {}), "{}"), IsOk());
+  EXPECT_EQ(remoteDoc(), EncodeDocument(9, {}));
+}
+
+TEST_F(ManagerOverSSH, AFailedWriteLeavesTheOldDocumentAndNoUpload) {
+  pin();
+  ASSERT_THAT(manager_->Add(ctx_, "a.example", "direct"), IsOk());
+  const std::string doc = remoteDoc();
+  // The overlay's name is taken by a folder that is not empty: its rename fails.
+  fs::remove(remoteDir_ / "phone-overlay.json");
+  fs::create_directories(remoteDir_ / "phone-overlay.json" / "x");
+  auto r = manager_->Reset(ctx_);
+  EXPECT_THAT(r, FailsWithSubstr("запись на сервер клиента: exceptions/ssh: mv: "));
+  EXPECT_EQ(remoteDoc(), doc);
+  EXPECT_THAT(remoteNames(), ::testing::ElementsAre("exceptions.json", "exceptions.lock", "phone-overlay.json"));
+  EXPECT_TRUE(fs::exists(remoteDir_ / "phone-overlay.json" / "x"));
+}
+
+// A damaged document of 3 GiB (sparse here) is refused after its first MiB.
+TEST_F(ManagerOverSSH, AHugeDocumentIsRefusedAfterItsFirstMebibyte) {
+  plant(R"({"schema":1,"revision":1,"entries":[)");
+  fs::resize_file(remoteDir_ / "exceptions.json", 3ull << 30);
+  EXPECT_THAT(manager_->List(ctx_), FailsWith(ErrDocumentTooLarge));
+  EXPECT_THAT(manager_->Add(ctx_, "a.example", "direct"),
+              FailsWithMessage("документ исключений на сервере испорчен: больше 1 МиБ"));
+  EXPECT_EQ(fs::file_size(remoteDir_ / "exceptions.json"), 3ull << 30);
+}
+
+// A hostile server ignores the bound the command asks for and sends without
+// end: the read stops at the bound all the same.
+TEST(SSHStoreAgainstAHostileServer, EndlessOutputIsCutAtTheBound) {
+  BRELT_SKIP_WITHOUT_SSHD();
+  testing::SSHServerOptions opts;
+  opts.extraConfig = {"ForceCommand exec cat /dev/zero"};
+  testing::SSHServer server(opts);
+  ASSERT_TRUE(server.running());
+  testing::TempDir local;
+  auto store = NewSSHStore({.Host = server.host(), .User = server.user(), .KeyPath = server.clientKey().string(),
+                            .Port = server.port(), .RemoteDir = "/srv/exc",
+                            .KnownHostsPath = (local / "known_hosts").string(), .ConnectTimeout = 5});
+  ASSERT_THAT(store, IsOk());
+  EXPECT_THAT((*store)->Load(Context::Background().withTimeout(std::chrono::minutes(2))),
+              FailsWith(ErrDocumentTooLarge));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/sshd_harness.h"
+#include "sshtools/endpoint.h"
 #include "sshtools/sshtools.h"
 #include "support/support.h"
 
@@ -15,6 +16,7 @@ namespace brelt::knownhosts {
 namespace {
 
 namespace fs = std::filesystem;
+using ::brelt::testing::FailsWith;
 using ::brelt::testing::FailsWithMessage;
 using ::brelt::testing::FailsWithSubstr;
 using ::brelt::testing::IsOk;
@@ -171,6 +173,59 @@ TEST(WritePin, FiltersAndEndsWithLineFeed) {
   EXPECT_THAT(r.error().message(), ::testing::Not(::testing::StartsWith("knownhosts:")));
 }
 
+TEST(ReplaceHostKeys, OnlyThatHostAndPortChange) {
+  const std::string key(kKey);
+  const std::string fresh = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFreshKeyOfTheMovedServer";
+  struct Case {
+    const char* name;
+    std::string before;  // empty: no pin yet
+    std::string lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no pin yet", "", "[10.0.0.9]:2222 " + fresh + "\n", "[10.0.0.9]:2222 " + fresh + "\n"},
+      {"other hosts stay, the address's old key goes",
+       "logs.example " + key + "\n[10.0.0.9]:2222 " + key + "\n10.0.0.9 " + key + "\n",
+       "[10.0.0.9]:2222 " + fresh + "\n",
+       "logs.example " + key + "\n10.0.0.9 " + key + "\n[10.0.0.9]:2222 " + fresh + "\n"},
+      {"a line naming the address among others keeps the others",
+       "logs.example,[10.0.0.9]:2222 " + key + "\n", "[10.0.0.9]:2222 " + fresh,
+       "logs.example " + key + "\n[10.0.0.9]:2222 " + fresh + "\n"},
+      {"hashed names, markers and the new lines' other hosts are left as they are",
+       "|1|c2FsdA==|aGFzaA== " + key + "\n@revoked [10.0.0.9]:2222 " + key + "\n",
+       "# from ssh\n[10.0.0.9]:2222 " + fresh + "\nelsewhere " + fresh + "\n",
+       "|1|c2FsdA==|aGFzaA== " + key + "\n@revoked [10.0.0.9]:2222 " + key + "\n[10.0.0.9]:2222 " + fresh + "\n"},
+      {"port 22 is the bare host", "10.0.0.9 " + key + "\n[10.0.0.9]:2222 " + key + "\n", "10.0.0.9 " + fresh + "\n",
+       "[10.0.0.9]:2222 " + key + "\n10.0.0.9 " + fresh + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path pin = dir / "vpn-brelt" / "known_hosts";
+    if (!c.before.empty()) {
+      fs::create_directories(pin.parent_path());
+      WriteFile(pin, c.before);
+    }
+    int port = c.lines.find("]:2222") != std::string::npos ? 2222 : 22;
+    ASSERT_THAT(ReplaceHostKeys(pin, c.lines, "10.0.0.9", port), IsOk());
+    EXPECT_EQ(ReadFile(pin), c.want);
+#ifndef _WIN32
+    EXPECT_EQ(modeOf(pin), 0600);
+#endif
+  }
+}
+
+TEST(ReplaceHostKeys, NothingForThatHostLeavesThePinAlone) {
+  TempDir dir;
+  const std::string before = "logs.example " + std::string(kKey) + "\n";
+  WriteFile(dir / "known_hosts", before);
+  for (const std::string& lines : {std::string(), std::string("# only a comment\n"), "other " + std::string(kKey)}) {
+    EXPECT_THAT(ReplaceHostKeys(dir / "known_hosts", lines, "10.0.0.9", 2222),
+                FailsWithMessage("knownhosts: в новых строках нет ключа для 10.0.0.9:2222 (пин не менялся)"));
+  }
+  EXPECT_EQ(ReadFile(dir / "known_hosts"), before);
+}
+
 TEST(ScanKeyscan, RefusesAHostThatLooksLikeAnOption) {
   EXPECT_THAT(ScanKeyscan(Context::Background(), "-v", 22),
               FailsWithMessage("ssh-keyscan -v: недопустимое имя сервера \"-v\""));
@@ -186,11 +241,9 @@ class PinsAgainstSSHD : public ::testing::Test {
   }
   // ssh with the key-only set and the pin's options, running `true`.
   Result<platform::ProcessResult> connect(const fs::path& pin) {
-    auto opts = sshtools::KeyOnlyOpts(server_->clientKey().string(), 5);
-    auto strict = StrictOpts(pin);
-    opts.insert(opts.end(), strict.begin(), strict.end());
-    return sshtools::Run(Context::Background(),
-                         sshtools::SSHSpec(opts, server_->port(), server_->user(), server_->host(), "true"));
+    sshtools::Endpoint ep{.Host = server_->host(), .Port = server_->port(), .User = server_->user(),
+                          .KeyPath = server_->clientKey(), .KnownHostsPath = pin, .ConnectTimeout = 5};
+    return ep.Run(Context::Background(), ep.SSH("true"));
   }
   std::unique_ptr<testing::SSHServer> server_;
 };
@@ -207,7 +260,7 @@ TEST_F(PinsAgainstSSHD, ScanAndPinRecordsTheServersKey) {
 
   ASSERT_TRUE(server_->RestartWithNewHostKey());
   auto refused = connect(pin);
-  EXPECT_THAT(refused, FailsWithSubstr("REMOTE HOST IDENTIFICATION HAS CHANGED"));
+  EXPECT_THAT(refused, FailsWith(sshtools::ErrHostKeyChanged));
   EXPECT_NE(ReadFile(pin), server_->knownHostsLine());
 }
 

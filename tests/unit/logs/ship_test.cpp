@@ -6,8 +6,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "logs/recorder.h"
+#include "unit/logs/test_util.h"
+#include "platform/paths.h"
 #include "support/support.h"
 
 namespace brelt::logs {
@@ -35,7 +38,7 @@ class FakeTransport : public Transport {
     std::map<std::string, std::string> bytes;
   };
 
-  ::brelt::Status Send(const Context&, const std::vector<fs::path>& paths) override {
+  ::brelt::Status Send(const Context& ctx, const std::vector<fs::path>& paths) override {
     Sent s;
     for (const auto& p : paths) {
       s.names.push_back(p.filename().string());
@@ -43,12 +46,14 @@ class FakeTransport : public Transport {
     }
     sends.push_back(std::move(s));
     if (during) during();
+    if (onSend) return onSend(ctx);
     if (fail) return Fail(Error::wrap("logs/ssh: scp не удался", ErrUnreachable));
     return Ok();
   }
 
   std::vector<Sent> sends;
   std::function<void()> during;
+  std::function<::brelt::Status(const Context&)> onSend;
   bool fail = false;
 };
 
@@ -213,36 +218,62 @@ TEST_F(ShipperTest, TwoShippersOnOneFolderMergeTheirState) {
   EXPECT_THAT(state(), ::testing::HasSubstr("events-2025-03-02.jsonl"));
 }
 
-// A status read asked during a transfer answers after the pass has ended:
-// it then sees the files as shipped.
-TEST_F(ShipperTest, StatusReadDuringATransferWaitsForIt) {
+// A status read asked while a transfer is held in flight answers at once,
+// from the state the pass found; once the pass ends it sees the files as
+// shipped.
+TEST_F(ShipperTest, StatusAnswersAtOnceWhileATransferIsHeld) {
+  using testing::Hold;
   append("2025-03-01", "a");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inFlight = false, release = false;
-  tr_->during = [&] {
-    std::unique_lock lk(mu);
-    inFlight = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-  };
+  ASSERT_TRUE(ship_->ShipPending(Context::Background()).ok());
+  const Instant before = ship_->LastShipped();
+  append("2025-03-02", "b");
+  Hold hold;
+  tr_->during = [&] { hold.enter(); };
   auto pass = std::async(std::launch::async, [&] { return ship_->ShipPending(Context::Background()); });
-  {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return inFlight; });
-  }
-  auto status = std::async(std::launch::async, [&] { return ship_->PendingCount(); });
-  EXPECT_EQ(status.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  hold.awaitInFlight();
+  auto letGo = std::async(std::launch::async, [&] { return hold.releaseAfter(std::chrono::seconds(60)); });
+
+  EXPECT_EQ(ship_->PendingCount(), 1);
+  EXPECT_EQ(ship_->LastShipped(), before);
+  hold.release();
+  EXPECT_TRUE(letGo.get()) << "the status waited for the transfer";
   EXPECT_TRUE(pass.get().ok());
-  EXPECT_EQ(status.get(), 0);
+  EXPECT_EQ(ship_->PendingCount(), 0);
+  EXPECT_TRUE(before.Before(ship_->LastShipped()) || before == ship_->LastShipped());
 }
 
-TEST(NewShipperTest, StateFileProblemsFailTheStart) {
+// A pass runs under the caller's context and a deadline of its own; a pass
+// cut short, by the stop or by that deadline, records nothing: the files
+// stay pending and the state file is not touched.
+TEST_F(ShipperTest, APassIsBoundedAndACutShortOneRecordsNothing) {
+  append("2025-03-01", "a");
+  struct Seen {
+    std::optional<Context::Clock::time_point> deadline;
+    bool stopped = false;
+  } seen;
+  CancelSource stop;
+  const auto startedBefore = Context::Clock::now();
+  tr_->onSend = [&](const Context& ctx) -> ::brelt::Status {
+    seen.deadline = ctx.deadline();
+    stop.cancel();
+    seen.stopped = ctx.done();
+    return Fail(Error::wrap("logs/ssh: scp не удался", ctx.err()));
+  };
+  Outcome out = ship_->ShipPending(stop.context());
+  const auto endedAfter = Context::Clock::now();
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.err->is(ErrCanceled));
+  ASSERT_TRUE(seen.deadline.has_value());
+  EXPECT_GE(*seen.deadline, startedBefore + kShipPassDeadline);
+  EXPECT_LE(*seen.deadline, endedAfter + kShipPassDeadline);
+  EXPECT_TRUE(seen.stopped) << "the caller's stop reaches the transfer";
+  EXPECT_FALSE(fs::exists(dir_ / "shipped.json"));
+  EXPECT_TRUE(ship_->LastShipped().IsZero());
+  EXPECT_EQ(ship_->PendingCount(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / ".outgoing"));
+}
+
+TEST(NewShipperTest, OnlyAMissingSpoolOrTransportFailsTheStart) {
   TempDir dir;
   auto spool = NewSpool(dir.path(), std::make_shared<Redactor>());
   ASSERT_THAT(spool, IsOk());
@@ -250,32 +281,92 @@ TEST(NewShipperTest, StateFileProblemsFailTheStart) {
   EXPECT_THAT(NewShipper(nullptr, tr), FailsWithMessage("logs: Shipper требует и спул, и транспорт"));
   EXPECT_THAT(NewShipper(*spool, nullptr), FailsWithMessage("logs: Shipper требует и спул, и транспорт"));
 
-  struct Case {
-    const char* text;
-    const char* wantPrefix;
-  };
-  const Case cases[] = {
-      {"{\"sent\": {\"events-2025-03-01.jsonl\": ", "logs: состояние досыла повреждено: "},
-      {"[]", "logs: состояние досыла повреждено: "},
-      {"{\"sent\": {\"events-2025-03-01.jsonl\": -1}}", "logs: состояние досыла повреждено: "},
-      {"{\"sent\": {}, \"last_shipped\": \"вчера\"}", "logs: состояние досыла повреждено: "},
-  };
-  for (const Case& c : cases) {
-    WriteFile(dir / "shipped.json", c.text);
-    EXPECT_THAT(NewShipper(*spool, tr), FailsWithSubstr(c.wantPrefix)) << c.text;
-  }
-#ifndef _WIN32
-  fs::remove(dir / "shipped.json");
-  fs::create_directory(dir / "shipped.json");
-  EXPECT_THAT(NewShipper(*spool, tr), FailsWithSubstr("logs: чтение состояния досыла: "));
-  fs::remove(dir / "shipped.json");
-#endif
-
   WriteFile(dir / "shipped.json", "{\"sent\": null, \"last_shipped\": \"2025-03-01T10:00:00+03:00\"}");
   auto ship = NewShipper(*spool, tr);
   ASSERT_THAT(ship, IsOk());
   EXPECT_EQ((*ship)->LastShipped().String(), "2025-03-01T07:00:00Z");
 }
+
+// A damaged state never stops the service: the first pass sets it aside
+// beside itself, says so in the log and the journal with the file's name,
+// and sends every journal file again.
+TEST(NewShipperTest, DamagedStateIsSetAsideAndShippingStartsAfresh) {
+  const char* damaged[] = {
+      "{\"sent\": {\"events-2025-03-01.jsonl\": ",
+      "[]",
+      "{\"sent\": {\"events-2025-03-01.jsonl\": -1}}",
+      "{\"sent\": {}, \"last_shipped\": \"вчера\"}",
+  };
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    auto spool = NewSpool(dir.path(), std::make_shared<Redactor>());
+    ASSERT_THAT(spool, IsOk());
+    Event ev = New("heal", "a");
+    ev.Time = Instant::Parse("2025-03-01T12:00:00Z").value();
+    ASSERT_THAT((*spool)->Append(ev), IsOk());
+    WriteFile(dir / "shipped.json", text);
+    auto tr = std::make_shared<FakeTransport>();
+    std::ostringstream logged;
+    auto ship = NewShipper(*spool, tr, log::Logger::ToStream(logged));
+    ASSERT_THAT(ship, IsOk());
+    EXPECT_EQ(logged.str(), "") << "nothing is touched before the pass holds the state's lock";
+
+    Outcome out = (*ship)->ShipPending(Context::Background());
+    ASSERT_TRUE(out.ok()) << out.err->message();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("shipped.json.damaged-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]), text);
+    const std::string name = aside[0].filename().string();
+
+    // The old file and today's, which holds the note about the state.
+    ASSERT_EQ(tr->sends.size(), 1u);
+    EXPECT_THAT(tr->sends[0].names, ElementsAre("events-2025-03-01.jsonl", ::testing::StartsWith("events-")));
+    EXPECT_EQ((*ship)->PendingCount(), 0);
+    EXPECT_THAT(ReadFile(dir / "shipped.json"), ::testing::HasSubstr("\"events-2025-03-01.jsonl\": "));
+
+    const std::string log = logged.str();
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         " level=WARN msg=\"журнал: состояние досыла повреждено, файл отложен в сторону, досыл начат "
+                         "заново\" file=" + platform::PathToUtf8(aside[0]) + " err=\"logs: состояние досыла повреждено: "));
+    std::string journal;
+    auto files = (*spool)->Files();
+    ASSERT_THAT(files, IsOk());
+    for (const fs::path& f : *files) journal += ReadFile(f);
+    EXPECT_THAT(journal, ::testing::HasSubstr(
+                             "\"kind\":\"error\",\"msg\":\"журнал: состояние досыла повреждено, файл отложен в сторону, "
+                             "досыл начат заново\",\"fields\":{\"file\":\"" + name +
+                             "\",\"reason\":\"logs: состояние досыла повреждено: "));
+  }
+}
+
+#ifndef _WIN32
+// A state that cannot be read at all (here: a folder in its place) does not
+// stop the start either; it is reported, and each pass is deferred until it
+// can be read.
+TEST(NewShipperTest, UnreadableStateIsReportedAndDefersEveryPass) {
+  TempDir dir;
+  auto spool = NewSpool(dir.path(), std::make_shared<Redactor>());
+  ASSERT_THAT(spool, IsOk());
+  ASSERT_THAT((*spool)->Append(New("heal", "a")), IsOk());
+  fs::create_directory(dir / "shipped.json");
+  auto tr = std::make_shared<FakeTransport>();
+  std::ostringstream logged;
+  auto ship = NewShipper(*spool, tr, log::Logger::ToStream(logged));
+  ASSERT_THAT(ship, IsOk());
+  EXPECT_THAT(logged.str(), ::testing::HasSubstr(
+                                "level=WARN msg=\"журнал: состояние досыла не прочитано, досыл отложен до его починки\" "
+                                "file=" + platform::PathToUtf8(dir / "shipped.json") + " err=\"logs: чтение состояния досыла: "));
+  Outcome out = (*ship)->ShipPending(Context::Background());
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.err->message(), ::testing::StartsWith("logs: чтение состояния досыла: "));
+  EXPECT_TRUE(tr->sends.empty());
+  EXPECT_TRUE(fs::is_directory(dir / "shipped.json"));
+}
+#endif
 
 TEST(ShipStatusTest, StaleBeforeTheFirstShipmentAndAfterMoreThan26Hours) {
   TempDir dir;

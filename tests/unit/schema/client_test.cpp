@@ -198,26 +198,26 @@ TEST(ClientValidateTest, EveryProblemIsReportedInCheckOrder) {
   doc.erase("domain");
   doc["server"].as_object()["port"] = 70000;
   EXPECT_EQ(errorOf(parseDoc(doc)), kInvalid +
-                                        "обязательное поле отсутствует: client_id\n"
-                                        "обязательное поле отсутствует: domain\n"
+                                        "обязательное поле отсутствует: client_id; "
+                                        "обязательное поле отсутствует: domain; "
                                         "поле server.port: порт вне 1..65535: 70000");
 }
 
 TEST(ClientValidateTest, NullDocumentListsEveryRule) {
   EXPECT_EQ(errorOf(Parse("null")), kInvalid +
-                                        "поле schema_version: нужно 1, пришло 0\n"
-                                        "обязательное поле отсутствует: client_id\n"
-                                        "обязательное поле отсутствует: brand.name\n"
-                                        "обязательное поле отсутствует: brand.client_name\n"
-                                        "обязательное поле отсутствует: domain\n"
-                                        "обязательное поле отсутствует: server.address\n"
-                                        "обязательное поле отсутствует: server.port\n"
-                                        "обязательное поле отсутствует: keys.vless_uuid\n"
-                                        "обязательное поле отсутствует: keys.reality_public_key\n"
-                                        "обязательное поле отсутствует: keys.reality_short_id\n"
-                                        "обязательное поле отсутствует: keys.update_signing_public_key\n"
-                                        "обязательное поле отсутствует: logs_server.host\n"
-                                        "обязательное поле отсутствует: logs_server.port\n"
+                                        "поле schema_version: нужно 1, пришло 0; "
+                                        "обязательное поле отсутствует: client_id; "
+                                        "обязательное поле отсутствует: brand.name; "
+                                        "обязательное поле отсутствует: brand.client_name; "
+                                        "обязательное поле отсутствует: domain; "
+                                        "обязательное поле отсутствует: server.address; "
+                                        "обязательное поле отсутствует: server.port; "
+                                        "обязательное поле отсутствует: keys.vless_uuid; "
+                                        "обязательное поле отсутствует: keys.reality_public_key; "
+                                        "обязательное поле отсутствует: keys.reality_short_id; "
+                                        "обязательное поле отсутствует: keys.update_signing_public_key; "
+                                        "обязательное поле отсутствует: logs_server.host; "
+                                        "обязательное поле отсутствует: logs_server.port; "
                                         "обязательное поле отсутствует: logs_server.ssh_user");
 }
 
@@ -230,7 +230,7 @@ TEST(ClientValidateTest, SingleFieldRules) {
   const Case cases[] = {
       {"schema version 2", [](Client& c) { c.SchemaVersion = 2; }, "поле schema_version: нужно 1, пришло 2"},
       {"domain of three blanks", [](Client& c) { c.Domain = "   "; },
-       "обязательное поле отсутствует: domain\nполе domain: не похоже на домен: \"   \""},
+       "обязательное поле отсутствует: domain; поле domain: не похоже на домен: \"   \""},
       {"client id of Unicode blanks", [](Client& c) { c.ClientID = "\u00a0\u3000"; },
        "обязательное поле отсутствует: client_id"},
       {"server port -1", [](Client& c) { c.Server.Port = -1; }, "поле server.port: порт вне 1..65535: -1"},
@@ -243,9 +243,22 @@ TEST(ClientValidateTest, SingleFieldRules) {
        "поле keys.vless_uuid: не UUID"},
       {"uuid with a line after it", [](Client& c) { c.Keys.VlessUUID.append("\nx"); }, "поле keys.vless_uuid: не UUID"},
       {"uuid of blanks", [](Client& c) { c.Keys.VlessUUID = std::string(" "); },
-       "обязательное поле отсутствует: keys.vless_uuid\nполе keys.vless_uuid: не UUID"},
+       "обязательное поле отсутствует: keys.vless_uuid; поле keys.vless_uuid: не UUID"},
       {"ssh user blank", [](Client& c) { c.LogsServer.SSHUser = std::string("\t"); },
        "обязательное поле отсутствует: logs_server.ssh_user"},
+      // What ssh would read as an option, or split at a blank, never reaches
+      // its command line: refused here as the service would refuse it.
+      {"ssh user like an option", [](Client& c) { c.LogsServer.SSHUser = "-oProxyCommand=sh"; },
+       "поле logs_server.ssh_user: недопустимое имя пользователя \"-oProxyCommand=sh\""},
+      {"host like an option", [](Client& c) { c.LogsServer.Host = "-oProxyCommand=sh"; },
+       "поле logs_server.host: недопустимое имя сервера \"-oProxyCommand=sh\""},
+      {"host with a blank inside", [](Client& c) { c.LogsServer.Host = "logs.example.com x"; },
+       "поле logs_server.host: недопустимое имя сервера \"logs.example.com x\""},
+      {"both", [](Client& c) { c.LogsServer.Host = "-h"; c.LogsServer.SSHUser = "-u"; },
+       "поле logs_server.host: недопустимое имя сервера \"-h\"; "
+       "поле logs_server.ssh_user: недопустимое имя пользователя \"-u\""},
+      {"a dash inside is fine", [](Client& c) { c.LogsServer.Host = "logs-1.example.com"; c.LogsServer.SSHUser = "a-b"; },
+       ""},
       {"routing Split", [](Client& c) { c.Routing = "Split"; },
        "поле routing: должно быть \"split\" или \"full\", пришло \"Split\""},
       {"routing full", [](Client& c) { c.Routing = "full"; }, ""},

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/gzip.h"
 #include "archive/tar.h"
+#include "base/strings.h"
 #include "serverswap/swapper.h"
 #include "support/support.h"
+#include "unit/archive/raw_tar.h"
 
 namespace brelt::serverswap {
 namespace {
@@ -23,23 +26,27 @@ TEST(ParseRequest, RefusalsAreCollectedAndJoined) {
       {"slug and pack missing", {{"new_ip", "1.2.3.4"}, {"root_password", "pw"}},
        "slug: пуст или недопустимые знаки (ожидалось [a-z0-9-]); pack_path: пуст"},
       {"everything missing", {},
-       "slug: пуст или недопустимые знаки (ожидалось [a-z0-9-]); new_ip: пуст или не похож на IP/хост; "
+       "slug: пуст или недопустимые знаки (ожидалось [a-z0-9-]); new_ip: пуст или не IP-адрес; "
        "root_password: пуст; pack_path: пуст"},
-      {"upper-case slug", {{"slug", "Anna"}, {"new_ip", "h"}, {"root_password", "p"}, {"pack_path", "x"}},
+      {"upper-case slug", {{"slug", "Anna"}, {"new_ip", "192.0.2.1"}, {"root_password", "p"}, {"pack_path", "x"}},
        "slug: пуст или недопустимые знаки (ожидалось [a-z0-9-])"},
-      {"slug starting with a dash", {{"slug", "-a"}, {"new_ip", "h"}, {"root_password", "p"}, {"pack_path", "x"}},
+      {"slug starting with a dash", {{"slug", "-a"}, {"new_ip", "192.0.2.1"}, {"root_password", "p"}, {"pack_path", "x"}},
        "slug: пуст или недопустимые знаки (ожидалось [a-z0-9-])"},
-      {"port 0", {{"slug", "a"}, {"new_ip", "h"}, {"root_password", "p"}, {"pack_path", "x"}, {"new_ssh_port", "0"}},
+      {"port 0", {{"slug", "a"}, {"new_ip", "192.0.2.1"}, {"root_password", "p"}, {"pack_path", "x"}, {"new_ssh_port", "0"}},
        "new_ssh_port: не порт 1..65535"},
       {"port 65536",
-       {{"slug", "a"}, {"new_ip", "h"}, {"root_password", "p"}, {"pack_path", "x"}, {"new_ssh_port", "65536"}},
+       {{"slug", "a"}, {"new_ip", "192.0.2.1"}, {"root_password", "p"}, {"pack_path", "x"}, {"new_ssh_port", "65536"}},
        "new_ssh_port: не порт 1..65535"},
       {"port with a sign",
-       {{"slug", "a"}, {"new_ip", "h"}, {"root_password", "p"}, {"pack_path", "x"}, {"new_ssh_port", "+22"}},
+       {{"slug", "a"}, {"new_ip", "192.0.2.1"}, {"root_password", "p"}, {"pack_path", "x"}, {"new_ssh_port", "+22"}},
        "new_ssh_port: не порт 1..65535"},
       {"host with a blank", {{"slug", "a"}, {"new_ip", "a b"}, {"root_password", "p"}, {"pack_path", "x"}},
-       "new_ip: пуст или не похож на IP/хост"},
-      {"blank password", {{"slug", "a"}, {"new_ip", "h"}, {"root_password", ""}, {"pack_path", " "}},
+       "new_ip: пуст или не IP-адрес"},
+      // vpn.conf takes only an address: a name would leave the desktop with
+      // a configuration its own reader refuses.
+      {"localhost", {{"slug", "a"}, {"new_ip", "localhost"}, {"root_password", "p"}, {"pack_path", "x"}},
+       "new_ip: пуст или не IP-адрес"},
+      {"blank password", {{"slug", "a"}, {"new_ip", "192.0.2.1"}, {"root_password", ""}, {"pack_path", " "}},
        "root_password: пуст; pack_path: пуст"},
   };
   for (const Case& c : cases) {
@@ -49,12 +56,12 @@ TEST(ParseRequest, RefusalsAreCollectedAndJoined) {
 }
 
 TEST(ParseRequest, TrimsAllButThePasswordAndDefaultsThePort) {
-  command::Args args = {{"slug", " anna\t"}, {"new_ip", " vpn.example.org "}, {"root_password", " p w "},
+  command::Args args = {{"slug", " anna\t"}, {"new_ip", " 2001:DB8:0::5 "}, {"root_password", " p w "},
                         {"pack_path", " /p.tgz "}, {"new_ssh_port", "  "}};
   auto req = parseRequest(args);
   ASSERT_THAT(req, IsOk());
   EXPECT_EQ(req->slug, "anna");
-  EXPECT_EQ(req->newIP, "vpn.example.org");
+  EXPECT_EQ(req->newIP, "2001:db8::5");
   EXPECT_EQ(req->password, " p w ");
   EXPECT_EQ(req->packPath, "/p.tgz");
   EXPECT_EQ(req->sshPort, 22);
@@ -65,17 +72,32 @@ TEST(ParseRequest, TrimsAllButThePasswordAndDefaultsThePort) {
   EXPECT_EQ(parseRequest(args)->sshPort, 1);
 }
 
-TEST(ValidHost, AddressesAndNames) {
-  for (const char* ok : {"203.0.113.7", "::1", "2001:db8::5", "a", "vpn.example.org", "x-1.example"}) {
-    EXPECT_TRUE(validHost(ok)) << ok;
+TEST(ServerIP, AddressesOnlyInTheirCanonicalText) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::1", "::1"},
+      {"2001:DB8:0:0::5", "2001:db8::5"},
+      {"::ffff:203.0.113.7", "::ffff:203.0.113.7"},
+      // Names, even ones the tools would resolve, are not addresses.
+      {"localhost", std::nullopt},
+      {"vpn.example.org", std::nullopt},
+      {"a", std::nullopt},
+      {"", std::nullopt},
+      {"-a", std::nullopt},
+      {"a b", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},
+      {"203.0.113.07", std::nullopt},
+      {"203.0.113.7:22", std::nullopt},
+      {"203.0.113.7\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(canonicalServerIP(c.in), c.want) << c.in;
   }
-  std::string longName(254, 'a');
-  for (std::string bad : {std::string(""), std::string("-a"), std::string("a-"), std::string(".a"),
-                          std::string("a b"), std::string("a;b"), std::string("a_b"), std::string("[::1]"),
-                          std::string("fe80::1%eth0"), longName}) {
-    EXPECT_FALSE(validHost(bad)) << bad;
-  }
-  EXPECT_TRUE(validHost(std::string(253, 'a')));
 }
 
 // ---------------------------------------------------------------- the pack
@@ -102,6 +124,37 @@ TEST_F(PackTest, FindsTheClientsEnvUnderTheToolkitRoot) {
   // Names are compared cleaned.
   p = pack({{"./drumla-anna//clients/anna/./vpn/client.env", 0600, "Y=1\n"}});
   EXPECT_EQ(readPackClientEnv(p, "anna").value_or("?"), "Y=1\n");
+}
+
+// The reader used to stop at the client's file, so what came after it was
+// never checked although the new server unpacks it all.
+TEST_F(PackTest, UnsafeNamesAnywhereInTheArchiveRefuseThePack) {
+  const std::string env = RawTarFile("drumla-anna/clients/anna/vpn/client.env", "DOMAIN=a.example\n");
+  struct Case {
+    const char* name;
+    std::string tar;
+    const char* bad;
+  };
+  const Case cases[] = {
+      {"climbing out after the file", env + RawTarFile("../../etc/cron.d/evil", "* * * * * root x\n"),
+       "../../etc/cron.d/evil"},
+      {"absolute after the file", env + RawTarFile("/etc/cron.d/evil", "x"), "/etc/cron.d/evil"},
+      {"climbing out inside a later name", env + RawTarFile("drumla-anna/../../evil", "x"), "drumla-anna/../../evil"},
+      {"a link climbing out after the file", env + RawTarHeader("../evil-link", '2', 0), "../evil-link"},
+      {"climbing out before the file", RawTarFile("../evil", "x") + env, "../evil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gz = archive::GzipWriter::New();
+    ASSERT_THAT(gz, IsOk());
+    ASSERT_THAT(gz->Write(c.tar + RawTarEnd()), IsOk());
+    ASSERT_THAT(gz->Close(), IsOk());
+    WriteFile(dir_ / "evil.tar.gz", gz->take());
+    auto got = readPackClientEnv(dir_ / "evil.tar.gz", "anna");
+    EXPECT_THAT(got, FailsWith(archive::ErrUnsafeName));
+    EXPECT_THAT(got, FailsWithSubstr("пакет сервера: чтение tar: "));
+    EXPECT_THAT(got, FailsWithSubstr(c.bad));
+  }
 }
 
 TEST_F(PackTest, AnotherClientsPackNamesTheWantedFileAndSlug) {
@@ -154,15 +207,18 @@ TEST(RewriteAddress, ChangesOnlyTheAddressLines) {
   auto out = rewriteAddress(in, "203.0.113.7", 22);
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, "# SERVER_IP=old in a comment\nDOMAIN=a\r\nSERVER_IP=203.0.113.7\r\nSERVER_SSH_PORT=22\nX=1");
-  EXPECT_EQ(rewriteAddress("SERVER_IP=1.1.1.1\n", "h.example", 2222).value_or("?"), "SERVER_IP=h.example\n");
+  EXPECT_EQ(rewriteAddress("SERVER_IP=1.1.1.1\n", "2001:db8::5", 2222).value_or("?"), "SERVER_IP=2001:db8::5\n");
 }
 
 TEST(RewriteAddress, Refusals) {
-  EXPECT_THAT(rewriteAddress("SERVER_IP=1\n", "a b", 22), FailsWithMessage("rewriteAddress: негодный new_ip \"a b\""));
-  EXPECT_THAT(rewriteAddress("DOMAIN=a\n#SERVER_IP=1\n", "h", 22),
+  for (const char* bad : {"a b", "localhost", "h.example"}) {
+    EXPECT_THAT(rewriteAddress("SERVER_IP=1\n", bad, 22),
+                FailsWithMessage(std::string("rewriteAddress: негодный new_ip ") + strings::Quote(bad)));
+  }
+  EXPECT_THAT(rewriteAddress("DOMAIN=a\n#SERVER_IP=1\n", "192.0.2.1", 22),
               FailsWithMessage("rewriteAddress: в client.env нет строки SERVER_IP"));
   // The "export " form is not a SERVER_IP line for the rewrite.
-  EXPECT_THAT(rewriteAddress("export SERVER_IP=1.2.3.4\n", "h", 22),
+  EXPECT_THAT(rewriteAddress("export SERVER_IP=1.2.3.4\n", "192.0.2.1", 22),
               FailsWithMessage("rewriteAddress: в client.env нет строки SERVER_IP"));
 }
 

@@ -88,13 +88,14 @@ class FakeDesktop final : public Reopener, public ConfWriter {
   }
   Status Reconnect(const Context&) override {
     calls.push_back("reconnect");
-    return Ok();
+    return reconnect;
   }
   Status SetServer(const Context&, std::string_view address, int port) override {
     calls.push_back(fmt::format("conf {}:{}", address, port));
     return Ok();
   }
   std::vector<std::string> calls;
+  Status reconnect = Ok();
 };
 
 class ReplaceTest : public ::testing::Test {
@@ -178,6 +179,44 @@ TEST_F(ReplaceTest, MovesInOrderAndPinsTheNewKey) {
   EXPECT_THAT(j, Not(HasSubstr(kRootPassword)));
 }
 
+// Re-pinning used to replace the whole pin with the new server's key, so the
+// pins of other hosts it held (the logs server) were lost.
+TEST_F(ReplaceTest, RepinReplacesOnlyTheNewAddressesLines) {
+  const std::string logs = "logs.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILogsServerKey\n";
+  const std::string oldServer = "198.51.100.1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOldServerKey\n";
+  WriteFile(pin_, logs + "[203.0.113.7]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIStaleKey\n" + oldServer +
+                      "[203.0.113.7]:2222,box.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIStaleKey\n");
+  ASSERT_THAT(swapper()->Replace(Context::Background(), args()), IsOk());
+  EXPECT_EQ(ReadFile(pin_), logs + oldServer + "box.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIStaleKey\n" +
+                                server_.hostKey);
+  EXPECT_THAT(journal(), HasSubstr("host-ключ нового сервера зафиксирован (дальше строгая проверка)"));
+}
+
+// A desktop whose seam cannot restart the tunnel used to get a failed move
+// after vpn.conf and the lock had been switched, and no pin. The move is
+// finished now and the operator is told to reconnect Happ by hand.
+TEST_F(ReplaceTest, SeamWithoutReconnectFinishesTheMoveAndAsksForAManualReconnect) {
+  desktop_->reconnect = Fail(Error::wrap("туннель", oslayer::ErrNotImplemented));
+  auto res = swapper()->Replace(Context::Background(), args());
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(*res, "сервер клиента anna перенесён на 203.0.113.7 (домен a.example, ключи те же); замок переоткрыт на "
+                  "новый адрес; Happ переподключите вручную: эта система не перезапускает туннель сама");
+  EXPECT_THAT(desktop_->calls, ElementsAre("conf 203.0.113.7:2222", "lock", "reconnect"));
+  EXPECT_EQ(ReadFile(pin_), server_.hostKey);
+  std::string j = journal();
+  EXPECT_THAT(j, HasSubstr("\"msg\":\"замена сервера: завершена\",\"fields\":{\"domain\":\"a.example\",\"happ\":"
+                           "\"Happ переподключите вручную: эта система не перезапускает туннель сама\""));
+  EXPECT_THAT(j, Not(HasSubstr("не удалась")));
+
+  // A tunnel that could be restarted and failed is still a failed step; the
+  // desktop points at the new server by then, so that server is pinned.
+  desktop_->reconnect = Fail("Happ не ответил");
+  std::filesystem::remove(pin_);
+  EXPECT_THAT(swapper()->Replace(Context::Background(), args()),
+              FailsWithMessage("переподключение Happ к новому серверу: Happ не ответил"));
+  EXPECT_EQ(ReadFile(pin_), server_.hostKey);
+}
+
 TEST_F(ReplaceTest, BadArgumentsJournalNothing) {
   command::Args a = args();
   a.erase("slug");
@@ -256,9 +295,13 @@ TEST_F(ReplaceTest, StepFailuresNameTheStep) {
 }
 
 TEST_F(ReplaceTest, PinTroubleOnlyReachesTheJournal) {
-  server_.hostKey = "# nothing but a comment\n";
-  EXPECT_THAT(swapper()->Replace(Context::Background(), args()), IsOk());
-  EXPECT_THAT(journal(), HasSubstr("замена сервера: пин host-ключа не записан"));
+  for (const char* key : {"# nothing but a comment\n", "[203.0.113.8]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther\n"}) {
+    SCOPED_TRACE(key);
+    server_.hostKey = key;
+    EXPECT_THAT(swapper()->Replace(Context::Background(), args()), IsOk());
+    EXPECT_THAT(journal(), HasSubstr("замена сервера: пин host-ключа не записан"));
+    EXPECT_FALSE(std::filesystem::exists(pin_));
+  }
 }
 
 TEST(SwapperNew, RefusalsInOrderAndTheStageFolder) {

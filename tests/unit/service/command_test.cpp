@@ -127,6 +127,46 @@ TEST_F(CommandRouteTest, JudgesOnlyTheFirst64KiBOfTheBody) {
   EXPECT_EQ(os_->applied, 1);
 }
 
+// A flood of one unsigned post costs the journal one line at once and one
+// line with the count of the rest when the window is written out; the same
+// signed envelope posted again is refused as a replay each time, and each of
+// those refusals keeps its own line.
+TEST_F(CommandRouteTest, UnsignedRepeatsAreFoldedSignedRefusalsNever) {
+  StartWithChannel();
+  const auto countOf = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  auto e = command::Sign(command::testing::OperatorKey(), "apply-lock", {}, std::chrono::minutes(5));
+  ASSERT_TRUE(e.has_value());
+  e->Signature.clear();
+  const std::string unsignedBody = command::testing::Printed(*e);
+  for (int i = 0; i < 5; ++i) {
+    auto r = post(unsignedBody);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 401);
+  }
+  const std::string refusedUnsigned = R"j("fields":{"op":"apply-lock","reason":"команда: подпись отсутствует"}})j";
+  EXPECT_EQ(countOf(journal(), refusedUnsigned), 1u);
+
+  const std::string signedBody = signedEnvelope("apply-lock");
+  for (int i = 0; i < 4; ++i) {
+    auto r = post(signedBody);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, i == 0 ? 200 : 409);
+  }
+  EXPECT_EQ(countOf(journal(), R"j("op":"apply-lock","reason":"команда: уже исполнялась (replay)"}})j"), 3u);
+
+  ASSERT_TRUE(rec_.FlushFolds().has_value());
+  const std::string j = journal();
+  EXPECT_EQ(countOf(j, refusedUnsigned), 1u);
+  EXPECT_EQ(countOf(j, R"j("fields":{"count":"4","op":"apply-lock","reason":"команда: подпись отсутствует"}})j"), 1u);
+  EXPECT_EQ(countOf(j, "\"count\""), 1u) << j;
+  // Each refusal is still logged.
+  EXPECT_EQ(countOf(Log(), "msg=\"команда отклонена\" op=apply-lock status=401"), 5u);
+}
+
 // The test executable trusts no key, so the service builds no channel.
 TEST_F(CommandRouteTest, ClosedChannelAnswers503AndJournalsNothing) {
   auto rec = logs::NewRecorder(Dir() / "journal", {});

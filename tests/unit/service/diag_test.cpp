@@ -183,9 +183,10 @@ std::string srflxBody(std::string_view addr) {
          R"( 61000 typ srflx raddr 10.0.0.5 rport 50000"],"stun":true})";
 }
 
-TEST_F(DiagTest, WindowsSeamWithoutProbesGivesFiveUncheckedVerdicts) {
+// A platform whose seam has none of the probes.
+TEST_F(DiagTest, SeamWithoutProbesGivesFiveUncheckedVerdicts) {
   Config cfg = BaseConfig();
-  cfg.Privileged = oslayer::NewWindowsOS();
+  cfg.Privileged = std::make_shared<oslayer::NotImpl>("darwin");
   cfg.Dial = dials_.func();
   Start(std::move(cfg));
 

@@ -12,6 +12,7 @@
 #include "exceptions/manager.h"
 #include "logs/recorder.h"
 #include "service_fixture.h"
+#include "unit/exceptions/memory_store.h"
 
 namespace brelt::service {
 namespace {
@@ -43,22 +44,7 @@ class CaptiveOS : public oslayer::NotImpl {
   int locks = 0;
 };
 
-class MemoryStore : public exceptions::Store {
- public:
-  Result<std::string> Load(const Context&) override {
-    std::lock_guard lock(mu_);
-    return doc_;
-  }
-  ::brelt::Status Save(const Context&, std::string_view document, std::string_view) override {
-    std::lock_guard lock(mu_);
-    doc_ = std::string(document);
-    return Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::string doc_;
-};
+using MemoryStore = ::brelt::testing::MemoryExceptionsStore;
 
 class FeatureRoutesTest : public ServiceFixture {
  protected:
@@ -120,14 +106,19 @@ TEST_F(FeatureRoutesTest, CaptiveOpensAndClosesTheGapThroughTheSeam) {
   auto open = Send("POST", "/api/v1/captive/open");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->status, 200) << open->body;
-  EXPECT_THAT(open->body, HasSubstr(R"("gap_open":true,"allowed":["192.168.1.1","203.0.113.7"])"));
+  EXPECT_THAT(open->body, HasSubstr(R"("gap_open":true,"until":")"));
+  EXPECT_THAT(open->body, HasSubstr(R"(","allowed":["192.168.1.1","203.0.113.7"])"));
   EXPECT_EQ(os->gaps, 1);
+  // Kept beside the token, in the per-user folder, while the gap is open.
+  const std::filesystem::path state = TokenPath().parent_path() / "captive-gap.json";
+  EXPECT_TRUE(std::filesystem::exists(state));
 
   auto close = Send("POST", "/api/v1/captive/close");
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(close->status, 200) << close->body;
   EXPECT_THAT(close->body, HasSubstr(R"("gap_open":false)"));
   EXPECT_EQ(os->locks, 1);
+  EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 TEST_F(FeatureRoutesTest, CaptiveOpenWithoutTheSeamAnswers501) {
@@ -228,6 +219,30 @@ TEST_F(FeatureRoutesTest, ExceptionsStoreFailureIsLoggedAnd502) {
   EXPECT_THAT(Log(), HasSubstr("исключения: сбой хранилища или базы"));
 }
 
+// Another desktop on the same remote folder saves before every save of ours:
+// 409 with the manager's words, nothing journaled, no store failure logged.
+TEST_F(FeatureRoutesTest, ExceptionsChangeLostToAnotherDesktopAnswers409) {
+  logs::Recorder rec = Recorder();
+  auto store = std::make_unique<MemoryStore>();
+  int64_t rev = 0;
+  store->beforeSave = [&rev](MemoryStore& s) {
+    s.Put(R"({"schema":1,"revision":)" + std::to_string(++rev) + R"(,"entries":[]})");
+  };
+  Config cfg = BaseConfig();
+  cfg.Recorder = rec;
+  cfg.Exceptions = std::make_shared<exceptions::Manager>(
+      std::move(store), [] { return Result<std::string>(std::string("1.0.0.0/8\n")); });
+  Start(std::move(cfg));
+  auto res = Send("POST", "/api/v1/exceptions", R"({"target":"example.com","direction":"direct"})");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body,
+            "{\"error\":\"исключения тем временем изменили с другого компьютера, изменение не сохранено; "
+            "обновите список и повторите\"}\n");
+  EXPECT_THAT(Journal(rec, "heal"), ::testing::IsEmpty());
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("исключения: сбой хранилища или базы")));
+}
+
 TEST_F(FeatureRoutesTest, DevicesWithoutAManagerAnswer501) {
   Start();
   auto res = Send("POST", "/api/v1/devices");
@@ -235,6 +250,18 @@ TEST_F(FeatureRoutesTest, DevicesWithoutAManagerAnswer501) {
   EXPECT_EQ(res->status, 501);
   EXPECT_THAT(res->body, StartsWith("{\"error\":"));
   EXPECT_EQ(res->headers.Get("Cache-Control"), "");
+}
+
+// The window asks before the click whether adding a device can work here.
+TEST_F(FeatureRoutesTest, DevicesSayWhetherTheyCanWorkHere) {
+  Start();
+  auto res = Send("GET", "/api/v1/devices");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body,
+            "{\"available\":false,\"reason\":\"на этом компьютере не настроен доступ к вашему серверу для новых "
+            "ключей\",\"next\":\"попросите оператора настроить его (ключ ssh и настройки брельта) или создать ключ "
+            "для телефона у себя\"}\n");
 }
 
 TEST_F(FeatureRoutesTest, LogsStatusAnswersTheJournalsState) {

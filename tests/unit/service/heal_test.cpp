@@ -49,7 +49,7 @@ class ScriptedOS : public oslayer::NotImpl {
   void Reset() {
     SetLock(LockState{true, "on"});
     SetApply({});
-    SetHapp(HappState{true, true, true, "split"});
+    SetHapp(HappState{true, true, true, "split", ""});
     SetReconnect({});
     for (auto* n : {&lockCalls, &applyCalls, &removeCalls, &statusCalls, &reconnectCalls, &routingCalls}) *n = 0;
   }
@@ -101,7 +101,7 @@ class ScriptedOS : public oslayer::NotImpl {
   std::mutex mu_;
   Result<LockState> lock_ = LockState{true, "on"};
   ::brelt::Status apply_;
-  Result<HappState> happ_ = HappState{true, true, true, "split"};
+  Result<HappState> happ_ = HappState{true, true, true, "split", ""};
   ::brelt::Status reconnect_;
   std::function<void()> onPass_;
 };
@@ -166,7 +166,7 @@ TEST_F(HealTest, HealRouteRunsOnePassAndJournalsOnlyChangesAndFailures) {
       {"lock status fails, later steps still run",
        [](ScriptedOS& os) {
          os.SetLock(Fail(kBroken));
-         os.SetHapp(HappState{true, false, true, "split"});
+         os.SetHapp(HappState{true, false, true, "split", ""});
        },
        R"({"changed":true,"failed":true,"steps":[{"name":"lock","changed":false,"gated":false,"error":"сломано"},)"
        R"({"name":"tunnel","changed":true,"gated":false},{"name":"routing","changed":false,"gated":false}]})",

@@ -429,9 +429,10 @@ TEST_F(StateTest, SeamFailuresGoThroughStateFail) {
   }
 }
 
-TEST_F(StateTest, WindowsSeamAnswers501OnEveryRoute) {
+// A platform whose seam has none of the operations.
+TEST_F(StateTest, SeamWithoutOperationsAnswers501OnEveryRoute) {
   Config cfg = BaseConfig();
-  cfg.Privileged = std::make_shared<oslayer::WindowsOS>();
+  cfg.Privileged = std::make_shared<oslayer::NotImpl>("darwin");
   Start(std::move(cfg));
   ClearLog();
   const struct {

@@ -6,7 +6,7 @@ namespace brelt::platform {
 
 namespace fs = std::filesystem;
 
-PrivateTempDir::PrivateTempDir(fs::path path, std::unique_ptr<Lock> lock)
+PrivateTempDir::PrivateTempDir(fs::path path, LockPtr lock)
     : path_(std::move(path)), lock_(std::move(lock)) {}
 
 PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept

@@ -59,11 +59,17 @@ class PrivateTempDir {
   Status Remove();
 
   struct Lock;  // the held lock file; opaque
+  // Defined beside Lock, in the platform's own file, so that no other
+  // translation unit needs Lock complete.
+  struct LockRelease {
+    void operator()(Lock* lock) const;
+  };
+  using LockPtr = std::unique_ptr<Lock, LockRelease>;
 
  private:
-  PrivateTempDir(std::filesystem::path path, std::unique_ptr<Lock> lock);
+  PrivateTempDir(std::filesystem::path path, LockPtr lock);
   std::filesystem::path path_;
-  std::unique_ptr<Lock> lock_;
+  LockPtr lock_;
 };
 
 // Creates `p` exclusively — never through an existing file or a link planted

@@ -39,6 +39,8 @@ struct PrivateTempDir::Lock {
   }
 };
 
+void PrivateTempDir::LockRelease::operator()(Lock* lock) const { delete lock; }
+
 Result<PrivateTempDir> PrivateTempDir::CreateIn(const fs::path& parent, std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return osFailure("создать временный каталог", pattern, errno);
@@ -51,7 +53,7 @@ Result<PrivateTempDir> PrivateTempDir::CreateIn(const fs::path& parent, std::str
     removeTree(dir);
     return osFailure("сменить права", dir, e);
   }
-  auto lock = std::make_unique<Lock>();
+  LockPtr lock(new Lock());
   fs::path lockPath = dir / kLockName;
   lock->fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock->fd < 0 || ::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {

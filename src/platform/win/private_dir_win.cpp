@@ -55,6 +55,8 @@ struct PrivateTempDir::Lock {
   }
 };
 
+void PrivateTempDir::LockRelease::operator()(Lock* lock) const { delete lock; }
+
 Result<PrivateTempDir> PrivateTempDir::CreateIn(const fs::path& parent, std::string_view prefix) {
   std::wstring wprefix = internal::Widen(prefix);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -68,7 +70,7 @@ Result<PrivateTempDir> PrivateTempDir::CreateIn(const fs::path& parent, std::str
     // The lock file is opened without sharing: while this handle lives,
     // nobody else can open it, which is how RemoveAbandoned tells a living
     // folder from a left-over one.
-    auto lock = std::make_unique<Lock>();
+    LockPtr lock(new Lock());
     fs::path lockPath = dir / kLockName;
     lock->h = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -126,7 +126,7 @@ TEST_F(FeatureRoutesTest, CaptiveOpenWithoutTheSeamAnswers501) {
   auto open = Send("POST", "/api/v1/captive/open");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->status, 501);
-  EXPECT_THAT(open->body, StartsWith(R"({"error":"captive: ОС-часть ещё не реализована)"));
+  EXPECT_THAT(open->body, StartsWith(R"({"error":"captive: на этом компьютере брельт пока не умеет открывать щель)"));
 }
 
 TEST_F(FeatureRoutesTest, ExceptionsWithoutAStoreAnswer501OnEveryRouteButUnreadableBodies) {

@@ -41,15 +41,22 @@ function seedJournal(breltDir) {
 // The page's lines, top to bottom.
 const shown = (page) => page.$$eval('#journal-lines .jl', (ls) => ls.map((l) => l.textContent));
 
-async function waitShipped(svc) {
-  for (let i = 0; i < 100; i++) {
-    const r = await fetch(`http://${svc.addr}/api/v1/logs-status`, { headers: { Authorization: 'Bearer ' + svc.token } });
-    const st = await r.json();
-    if (st.pending_files === 0 && !st.last_shipped.startsWith('0001-')) return st;
-    await sleep(100);
-  }
-  const last = await (await fetch(`http://${svc.addr}/api/v1/logs-status`, { headers: { Authorization: "Bearer " + svc.token } })).text();
-  throw new Error("журнал так и не ушёл на сервер логов: " + last);
+// Waits until a shipping pass has put the seeded files on the server. The
+// service journals on its own too (the watchdog's first pass), so files may
+// still wait for the next pass; the seeded lines are what must have arrived.
+async function waitShipped(svc, files, remoteDir) {
+  const arrived = () => Object.entries(files).every(([name, text]) => {
+    try {
+      return fs.readFileSync(path.join(remoteDir, name), 'utf8').startsWith(text);
+    } catch {
+      return false;
+    }
+  });
+  for (let i = 0; i < 300 && !arrived(); i++) await sleep(100);
+  const r = await fetch(`http://${svc.addr}/api/v1/logs-status`, { headers: { Authorization: 'Bearer ' + svc.token } });
+  const st = await r.json();
+  if (!arrived()) throw new Error('журнал так и не ушёл на сервер логов: ' + JSON.stringify(st));
+  return st;
 }
 
 async function scenario(t, page, svc, files, remoteDir, shots) {
@@ -57,7 +64,7 @@ async function scenario(t, page, svc, files, remoteDir, shots) {
   await page.click('nav button[data-p="diag"]');
   const local = Object.keys(files).sort().flatMap((name) => files[name].split('\n').filter((l) => l !== '')).reverse();
 
-  await waitShipped(svc);
+  await waitShipped(svc, files, remoteDir);
   const answered = page.waitForResponse((r) => r.url().includes('/api/v1/journal/preview?limit=50'));
   await page.click('#journal-load');
   t.equal((await answered).status(), 200, 'просмотр журнала отвечает 200');
@@ -70,7 +77,9 @@ async function scenario(t, page, svc, files, remoteDir, shots) {
   t.equal(JSON.stringify(lines.slice(-3)), JSON.stringify(arrived.slice(-3)), 'показано ровно то, что пришло на сервер');
   t.check(lines.every((l) => !l.includes('p4ss')), 'секретов в строках нет');
   t.equal(await sp.text(page, 'journal-server'), '127.0.0.1', 'сервер логов назван');
-  t.equal(await sp.text(page, 'journal-pending'), 'ничего, всё отправлено', 'ничего не ждёт отправки');
+  // The service's own journal lines may wait for the next pass.
+  const pending = await sp.text(page, 'journal-pending');
+  t.check(pending === 'ничего, всё отправлено' || /^файлов: \d+$/.test(pending), 'сказано, что ждёт отправки: ' + pending);
   t.check((await sp.text(page, 'journal-never')).startsWith('Токены, пароли и ключи оператор не получает никогда'),
     'сказано, что не уходит никогда');
 

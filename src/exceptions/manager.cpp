@@ -107,7 +107,8 @@ Result<Manager::Document> Manager::loadDoc(const Context& ctx) {
   return doc;
 }
 
-Result<View> Manager::view(const Context& ctx, int64_t revision, const std::vector<Entry>& entries) {
+Result<std::pair<View, BaseList>> Manager::merged(const Context& ctx, int64_t revision,
+                                                  const std::vector<Entry>& entries) {
   BRELT_ASSIGN_OR_RETURN_WRAP(std::string bytes, base_(), "базовый список ru.txt");
   BRELT_ASSIGN_OR_RETURN(BaseList base, ParseBase(bytes));
   View v;
@@ -115,7 +116,12 @@ Result<View> Manager::view(const Context& ctx, int64_t revision, const std::vect
   BRELT_ASSIGN_OR_RETURN(v.Active, Merge(ctx, base.networks, base.count, base.sha256, entries));
   v.Entries = sortedEntries(entries);
   v.Phone = Overlay(v.Active, revision);
-  return v;
+  return std::pair<View, BaseList>(std::move(v), std::move(base));
+}
+
+Result<View> Manager::view(const Context& ctx, int64_t revision, const std::vector<Entry>& entries) {
+  BRELT_ASSIGN_OR_RETURN(auto both, merged(ctx, revision, entries));
+  return std::move(both.first);
 }
 
 Result<View> Manager::save(const Context& ctx, const Document& old, const std::vector<Entry>& entries) {
@@ -182,6 +188,19 @@ Result<View> Manager::Remove(const Context& ctx, std::string_view target) {
 Result<View> Manager::Reset(const Context& ctx) {
   std::lock_guard lock(mu_);
   return change(ctx, [](std::vector<Entry>) -> Result<std::vector<Entry>> { return std::vector<Entry>{}; });
+}
+
+Result<Explanation> Manager::Explain(const Context& ctx, std::string_view target, std::string_view routing) {
+  std::lock_guard lock(mu_);
+  auto canon = NormalizeTarget(target);
+  if (!canon.has_value()) {
+    std::optional<std::string> v6 = IPv6Question(target);
+    if (!v6) return std::unexpected(canon.error());
+    canon = std::move(*v6);
+  }
+  BRELT_ASSIGN_OR_RETURN(Document doc, loadDoc(ctx));
+  BRELT_ASSIGN_OR_RETURN(auto both, merged(ctx, doc.Revision, doc.Entries));
+  return exceptions::Explain(*canon, both.first.Active, both.second.networks, routing);
 }
 
 }  // namespace brelt::exceptions

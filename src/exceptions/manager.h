@@ -17,11 +17,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "exceptions/base_list.h"
+#include "exceptions/explain.h"
 #include "exceptions/merge.h"
 
 namespace brelt::exceptions {
@@ -84,6 +87,11 @@ class Manager {
   Result<View> Remove(const Context& ctx, std::string_view target);
   // Removes all entries (the revision still rises).
   Result<View> Reset(const Context& ctx);
+  // Which rule decides where traffic to `target` goes under the routing mode
+  // `routing`: the target is normalised as Add normalises it (its error
+  // returned, unless it is an IPv6 address, which only the base list can
+  // name), then explained over the very view that List gives.
+  Result<Explanation> Explain(const Context& ctx, std::string_view target, std::string_view routing);
 
   bool HasStore() const { return store_ != nullptr; }
 
@@ -98,6 +106,8 @@ class Manager {
 
   Result<Document> loadDoc(const Context& ctx);
   Result<View> view(const Context& ctx, int64_t revision, const std::vector<Entry>& entries);
+  // The view together with the base list it was merged over.
+  Result<std::pair<View, BaseList>> merged(const Context& ctx, int64_t revision, const std::vector<Entry>& entries);
   Result<View> save(const Context& ctx, const Document& old, const std::vector<Entry>& entries);
   Result<View> change(const Context& ctx, const Change& f);
 

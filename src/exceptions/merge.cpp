@@ -17,11 +17,13 @@ std::optional<Network> asNetwork(std::string_view t) {
   return ParseNetwork(t);
 }
 
+// `longer` is a subdomain of `shorter`.
+bool endsWithLabel(std::string_view longer, std::string_view shorter) {
+  return longer.size() > shorter.size() && longer.ends_with(shorter) &&
+         longer[longer.size() - shorter.size() - 1] == '.';
+}
+
 bool domainNested(std::string_view a, std::string_view b) {
-  auto endsWithLabel = [](std::string_view longer, std::string_view shorter) {
-    return longer.size() > shorter.size() && longer.ends_with(shorter) &&
-           longer[longer.size() - shorter.size() - 1] == '.';
-  };
   return a == b || endsWithLabel(a, b) || endsWithLabel(b, a);
 }
 
@@ -81,6 +83,14 @@ bool nested(std::string_view a, std::string_view b) {
   if (!an) return domainNested(a, b);
   auto na = ParseNetwork(a), nb = ParseNetwork(b);
   return na && nb && na->Overlaps(*nb);
+}
+
+bool covers(std::string_view rule, std::string_view target) {
+  bool rn = isNetworkText(rule), tn = isNetworkText(target);
+  if (rn != tn) return false;
+  if (!rn) return rule == target || endsWithLabel(target, rule);
+  auto nr = ParseNetwork(rule), nt = ParseNetwork(target);
+  return nr && nt && nr->bits <= nt->bits && nr->Overlaps(*nt);
 }
 
 Result<Active> Merge(const Context& ctx, const std::vector<Network>& base, int64_t count, std::string_view sha256,

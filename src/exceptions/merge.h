@@ -75,5 +75,9 @@ PhoneOverlay Overlay(const Active& active, int64_t revision);
 int specificity(std::string_view target);
 std::vector<Entry> sortedEntries(const std::vector<Entry>& entries);
 bool nested(std::string_view a, std::string_view b);
+// Whether the rule `rule` applies to all of `target` (both canonical): the
+// same domain or one of its subdomains, or a network that contains the
+// target's. Domains and networks never cover each other.
+bool covers(std::string_view rule, std::string_view target);
 
 }  // namespace brelt::exceptions

@@ -75,14 +75,16 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string Request::QueryValue(std::string_view key) const {
+std::string Request::QueryValue(std::string_view key) const { return QueryParam(key).value_or(std::string()); }
+
+std::optional<std::string> Request::QueryParam(std::string_view key) const {
   for (std::string_view pair : strings::Split(query, '&')) {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     if (QueryUnescape(k) != key) continue;
     return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
   }
-  return {};
+  return std::nullopt;
 }
 
 std::string Request::Cookie(std::string_view name) const {

@@ -55,6 +55,9 @@ struct Request {
   // The first value of a query parameter, decoded as a form value (%XX and
   // '+'); empty when absent.
   std::string QueryValue(std::string_view key) const;
+  // The same, but none when the parameter is absent ("?k" and "?k=" give an
+  // empty value).
+  std::optional<std::string> QueryParam(std::string_view key) const;
   // The value of the first cookie named `name` among the Cookie headers
   // (surrounding double quotes removed); empty when absent.
   std::string Cookie(std::string_view name) const;

@@ -87,6 +87,7 @@ class spoolShipper final : public Shipper {
   ::brelt::Status forgetMissing() override;
   Instant LastShipped() override;
   Result<int64_t> PendingCount() override;
+  std::string Destination() const override { return tr_->Destination(); }
 
   // The state as the service starts; a damaged or unreadable file does not
   // stop the start.
@@ -239,7 +240,7 @@ Result<std::vector<snapshot>> spoolShipper::takeSnapshots(const std::vector<fs::
   }
   std::vector<snapshot> out;
   for (const fs::path& p : files) {
-    auto data = platform::ReadFile(p);
+    auto data = OutgoingBytes(p);
     if (!data.has_value()) continue;
     snapshot s{platform::PathToUtf8(p.filename()), fs::absolute(stagingDir() / p.filename()),
                static_cast<int64_t>(data->size())};
@@ -317,6 +318,8 @@ Result<int64_t> spoolShipper::PendingCount() {
 }
 
 }  // namespace
+
+Result<std::string> OutgoingBytes(const fs::path& journalFile) { return platform::ReadFile(journalFile); }
 
 Result<std::shared_ptr<Shipper>> NewShipper(std::shared_ptr<Spool> spool, std::shared_ptr<Transport> tr,
                                             log::Logger log) {

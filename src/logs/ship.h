@@ -39,6 +39,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -59,6 +60,12 @@ inline constexpr int kRemoteRetentionDays = 30;
 
 // The state file's name in the journal folder.
 inline constexpr std::string_view kShipStateName = "shipped.json";
+
+// The bytes a shipping pass sends for one journal file: the file as it is
+// at this moment, read once (events were redacted before they were written,
+// so nothing changes them on the way). The journal preview shows these very
+// bytes, so what the user sees is what the operator gets.
+Result<std::string> OutgoingBytes(const std::filesystem::path& journalFile);
 
 // Loads "shipped.json" of the spool's folder: a missing file is an empty
 // state; a damaged one is set aside by the first pass or rotation (above);

@@ -10,6 +10,8 @@
 // (the journal loop ships while request threads read the status).
 #pragma once
 
+#include <string>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "logs/instant.h"
@@ -30,6 +32,8 @@ class Shipper {
   virtual Instant LastShipped() = 0;
   // Journal files not yet shipped in their present size.
   virtual Result<int64_t> PendingCount() = 0;
+  // The logs server's name as the user may read it; empty when unknown.
+  virtual std::string Destination() const { return {}; }
 };
 
 }  // namespace brelt::logs

@@ -44,6 +44,9 @@ class Transport {
   // Copies the files to the server, each under its base name. An empty list
   // sends nothing and succeeds.
   virtual ::brelt::Status Send(const Context& ctx, const std::vector<std::filesystem::path>& paths) = 0;
+  // Where the files go, as the user may read it (the server's host name);
+  // empty when there is nothing to name.
+  virtual std::string Destination() const { return {}; }
 };
 
 using ToolRunner = sshtools::ToolRunner;
@@ -51,6 +54,7 @@ using ToolRunner = sshtools::ToolRunner;
 class SSHTransport final : public Transport {
  public:
   ::brelt::Status Send(const Context& ctx, const std::vector<std::filesystem::path>& paths) override;
+  std::string Destination() const override { return cfg_.Host; }
 
   // Internal steps, exposed for tests. The options both tools get.
   std::vector<std::string> baseOpts() const;

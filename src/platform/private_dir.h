@@ -62,12 +62,14 @@ class PrivateTempDir {
   Status Remove();
 
   struct Lock;  // the held lock file; opaque
+  // Defined beside Lock, in the platform's own file, so that no other
+  // translation unit needs Lock complete.
   struct LockRelease {
     void operator()(Lock* lock) const;
   };
+  using LockPtr = std::unique_ptr<Lock, LockRelease>;
 
  private:
-  using LockPtr = std::unique_ptr<Lock, LockRelease>;
   PrivateTempDir(std::filesystem::path path, LockPtr lock);
   std::filesystem::path path_;
   LockPtr lock_;

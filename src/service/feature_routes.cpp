@@ -9,6 +9,7 @@
 #include "exceptions/target.h"
 #include "logs/event.h"
 #include "logs/instant.h"
+#include "logs/preview.h"
 #include "logs/status_route.h"
 
 namespace brelt::service {
@@ -82,13 +83,22 @@ void registerLogsStatus(RouteTable& t, logs::Recorder rec, log::Logger logger) {
                }});
 }
 
+void registerJournalPreview(RouteTable& t, logs::Recorder rec, log::Logger logger) {
+  t.push_back({"GET", "/api/v1/journal/preview", Guard::Token,
+               [rec = std::move(rec), logger = std::move(logger)](const http::Request& req) {
+                 return featureReply(
+                     logs::handleJournalPreview(rec, req.QueryParam("limit"), logs::Instant::Now(), logger));
+               }});
+}
+
 ExceptionsRoutes::ExceptionsRoutes(std::shared_ptr<exceptions::Manager> manager, const EventLog& events,
-                                   log::Logger logger)
+                                   log::Logger logger, std::string routing)
     : mgr_(manager ? std::move(manager) : exceptions::NewManager(nullptr, [] {
         return Result<std::string>(Fail(exceptions::ErrNoStore));
       })),
       events_(events),
-      log_(std::move(logger)) {}
+      log_(std::move(logger)),
+      routing_(std::move(routing)) {}
 
 void ExceptionsRoutes::registerExceptions(RouteTable& t) {
   t.push_back({"GET", "/api/v1/exceptions", Guard::Token,
@@ -99,6 +109,8 @@ void ExceptionsRoutes::registerExceptions(RouteTable& t) {
                [this](const http::Request& r) { return handleRemove(r); }});
   t.push_back({"POST", "/api/v1/exceptions/reset", Guard::Token,
                [this](const http::Request& r) { return handleReset(r); }});
+  t.push_back({"GET", "/api/v1/exceptions/explain", Guard::Token,
+               [this](const http::Request& r) { return handleExplain(r); }});
 }
 
 http::Response ExceptionsRoutes::handleList(const http::Request& req) const {
@@ -128,16 +140,25 @@ http::Response ExceptionsRoutes::handleReset(const http::Request& req) const {
   return excReply(mgr_->Reset(req.ctx), "сброшено к стандартному");
 }
 
+http::Response ExceptionsRoutes::handleExplain(const http::Request& req) const {
+  auto res = mgr_->Explain(req.ctx, req.QueryValue("target"), routing_);
+  if (!res.has_value()) return excFailure(res.error());
+  http::Response out;
+  writeJSON(out, 200, *res);
+  return out;
+}
+
 http::Response ExceptionsRoutes::excReply(const Result<exceptions::View>& res, std::string_view note) const {
-  if (res.has_value()) {
-    if (!note.empty()) {
-      events_.recordEvent(logs::New("heal", "исключения маршрутизации: " + std::string(note)));
-    }
-    http::Response out;
-    writeJSON(out, 200, *res);
-    return out;
+  if (!res.has_value()) return excFailure(res.error());
+  if (!note.empty()) {
+    events_.recordEvent(logs::New("heal", "исключения маршрутизации: " + std::string(note)));
   }
-  const Error& err = res.error();
+  http::Response out;
+  writeJSON(out, 200, *res);
+  return out;
+}
+
+http::Response ExceptionsRoutes::excFailure(const Error& err) const {
   int status;
   if (err.is(exceptions::ErrNoStore)) {
     status = 501;

@@ -1,5 +1,5 @@
 // The routes of the feature modules (captive portal, devices, routing
-// exceptions, the journal's status): each module owns its part and answers
+// exceptions, the journal's status and preview): each module owns its part and answers
 // with a reply value; the functions here push that part's rows, all behind
 // the bearer token, and write its replies with the service's JSON writer.
 //
@@ -31,6 +31,9 @@ void registerDevices(RouteTable& t, const device::DevicesPart& part);
 // GET logs-status.
 void registerLogsStatus(RouteTable& t, logs::Recorder rec, log::Logger logger);
 
+// GET journal/preview: the latest journal lines as the operator receives them.
+void registerJournalPreview(RouteTable& t, logs::Recorder rec, log::Logger logger);
+
 // The request of the exceptions add and remove routes.
 struct ExcRequest {
   std::string Target;
@@ -49,15 +52,22 @@ class ExceptionsRoutes {
   static constexpr size_t kMaxBody = 4096;
 
   // `manager` null is a manager without a store: every route answers 501.
-  ExceptionsRoutes(std::shared_ptr<exceptions::Manager> manager, const EventLog& events, log::Logger logger);
+  // `routing` is the routing mode the watchdog keeps ("split" or "full";
+  // empty reads as "full"), which the explain route answers under.
+  ExceptionsRoutes(std::shared_ptr<exceptions::Manager> manager, const EventLog& events, log::Logger logger,
+                   std::string routing = {});
 
-  // GET, POST and DELETE exceptions, POST exceptions/reset.
+  // GET, POST and DELETE exceptions, POST exceptions/reset, GET
+  // exceptions/explain.
   void registerExceptions(RouteTable& t);
 
   http::Response handleList(const http::Request& req) const;
   http::Response handleAdd(const http::Request& req) const;
   http::Response handleRemove(const http::Request& req) const;
   http::Response handleReset(const http::Request& req) const;
+  // "?target=…": which rule decides where traffic to it goes; no body is
+  // read and nothing is journaled.
+  http::Response handleExplain(const http::Request& req) const;
 
  private:
   // The request of handleAdd and handleRemove, read within kMaxBody.
@@ -65,10 +75,13 @@ class ExceptionsRoutes {
 
   // The manager's result as a reply; on success with a note, one journal event.
   http::Response excReply(const Result<exceptions::View>& res, std::string_view note) const;
+  // A failed call's reply: the status its error maps to and {"error": …}.
+  http::Response excFailure(const Error& err) const;
 
   std::shared_ptr<exceptions::Manager> mgr_;
   const EventLog& events_;
   log::Logger log_;
+  std::string routing_;
 };
 
 // "некорректный запрос": a body that cannot be read as an exceptions request.

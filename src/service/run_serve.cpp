@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "device/build.h"
 #include "exceptions/build.h"
 #include "logs/build.h"
-#include "oslayer/os.h"
+#include "oslayer/windows_os.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -93,7 +94,32 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
   return result;
 }
 
+constexpr auto kCloseGapTimeout = std::chrono::seconds(30);
+
+// A gap of the captive portal lives in memory; one left by a service that
+// died would stay open with nobody to close it.
+void closeLeftoverGap(oslayer::WindowsOS& os, const log::Logger& logger) {
+  if (auto closed = os.CloseGap(Context::Background().withTimeout(kCloseGapTimeout)); !closed.has_value()) {
+    logger.warn("щель Wi-Fi от прошлого запуска не закрыта", {{"err", closed.error().message()}});
+  }
+}
+
 }  // namespace
+
+oslayer::WindowsOSConfig DesktopSettings(const Settings& settings, std::string_view profilePath) {
+  oslayer::WindowsOSConfig cfg;
+  cfg.ClientConfPath = settings.ClientConf;
+  cfg.SubscriptionURL = settings.SubURL;
+  if (!profilePath.empty()) {
+    cfg.SubscriptionFile =
+        platform::PathToUtf8(platform::Utf8ToPath(profilePath).parent_path() / "subscription.txt");
+  }
+  if (!settings.IPEchoURL.empty()) cfg.ExternalIPURL = settings.IPEchoURL;
+  if (!settings.CaptiveProbeURL.empty()) cfg.CaptiveProbeURL = settings.CaptiveProbeURL;
+  cfg.HappPath = settings.HappExe;
+  if (settings.DNSProbeWindow.has_value()) cfg.DNSProbeWindow = *settings.DNSProbeWindow;
+  return cfg;
+}
 
 std::filesystem::path AddrFilePath(const std::filesystem::path& tokenPath) {
   return tokenPath.parent_path() / "service-addr";
@@ -130,7 +156,9 @@ std::filesystem::path CommandReplayPath() {
 
   Config cfg;
   cfg.Routing = profile ? profile->RoutingMode() : std::string();
-  cfg.Privileged = oslayer::NewWindowsOS();
+  std::shared_ptr<oslayer::WindowsOS> seam = oslayer::NewWindowsOS(DesktopSettings(settings, profilePath));
+  closeLeftoverGap(*seam, logger);
+  cfg.Privileged = seam;
   // The per-user folder is optional here: without it the devices and the
   // exceptions store are simply not configured.
   std::optional<std::filesystem::path> configDir;

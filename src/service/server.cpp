@@ -15,6 +15,7 @@
 #include "service/command_route.h"
 #include "service/diagnostics.h"
 #include "service/feature_routes.h"
+#include "service/readings.h"
 #include "service/state.h"
 #include "service/token.h"
 #include "service/watchdog.h"
@@ -88,7 +89,7 @@ Result<std::filesystem::path> DefaultTokenPath() {
 Server::Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg) {
-  if (!cfg.Privileged) return Fail("service: Privileged (ОС-seam) обязателен, получен nil");
+  if (!cfg.Privileged) return Fail("service: не задана связь с системой (Privileged)");
   log::Logger logger = cfg.Logger.value_or(log::Logger());
   std::filesystem::path tokenPath = cfg.TokenPath;
   if (tokenPath.empty()) {
@@ -134,16 +135,18 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   DialFunc dial = cfg.Dial ? std::move(cfg.Dial) : defaultDial();
   auto clock = cfg.Clock ? cfg.Clock : [] { return std::chrono::steady_clock::now(); };
   s->window_ = std::make_unique<Window>(s->Addr(), logger, clock, pageValues(cfg.Client, s->token_, cfg.ReopenHint));
-  s->state_ = std::make_unique<State>(cfg.Privileged, logger, dial, s->selfRun_);
-  s->diag_ = std::make_unique<Diagnostics>(cfg.Privileged, dial, s->selfRun_, clock);
-  s->watchdog_ = std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_);
+  s->readings_ = std::make_unique<Readings>(cfg.Privileged, dial, clock);
+  s->state_ = std::make_unique<State>(*s->readings_, logger);
+  s->diag_ = std::make_unique<Diagnostics>(*s->readings_, clock);
+  s->exceptions_ = std::make_unique<ExceptionsRoutes>(std::move(cfg.Exceptions), s->events_, logger, cfg.Routing);
+  s->watchdog_ =
+      std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_, *s->readings_);
   // The gap's state file lives beside the token, in the per-user folder.
   s->captive_ = std::make_unique<captive::GapPart>(
       cfg.Privileged, s->rec_, logger,
       captive::GapOptions{.Limit = cfg.CaptiveGapLimit,
                           .StatePath = s->tokenPath_.parent_path() / captive::kGapStateFile});
   s->devices_ = std::make_unique<device::DevicesPart>(std::move(cfg.Devices), s->rec_, logger);
-  s->exceptions_ = std::make_unique<ExceptionsRoutes>(std::move(cfg.Exceptions), s->events_, logger);
   s->table_ = s->routes();
   return s;
 }
@@ -176,14 +179,17 @@ void Server::removeTokenFile() const { removeToken(tokenPath_, log_); }
 
 heal::Pass Server::HealOnce(const Context& ctx) { return watchdog_->HealOnce(ctx); }
 
-void Server::healLoop(const Context& run, heal::LoopClock& clock) { watchdog_->healLoop(run, clock); }
+void Server::healLoop(const Context& run, heal::LoopClock& clock) {
+  readings_->Prime();
+  watchdog_->healLoop(run, clock);
+}
 
 void Server::captiveLoop(const Context& run) { captive_->expiryLoop(run); }
 
 RouteTable Server::routes() {
   // Order: ping; the watchdog's privileged and heal; the window with its
   // launch ticket; registerState; registerDiag; the feature parts (captive
-  // portal, devices, routing exceptions, the journal's status); the signed
+  // portal, devices, routing exceptions, the journal's status and preview); the signed
   // command.
   RouteTable t;
   t.push_back({"GET", "/api/v1/ping", Guard::Token, [this](const http::Request& r) { return handlePing(r); }});
@@ -195,6 +201,7 @@ RouteTable Server::routes() {
   registerDevices(t, *devices_);
   exceptions_->registerExceptions(t);
   registerLogsStatus(t, rec_, log_);
+  registerJournalPreview(t, rec_, log_);
   t.push_back({"POST", "/api/v1/command", Guard::Envelope,
                [this](const http::Request& r) { return handleCommand(cmd_.get(), events_, r); }});
   return t;

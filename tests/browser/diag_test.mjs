@@ -34,7 +34,8 @@ async function scenarioRunNow(t, page, shots) {
   t.scope = 'Проверить сейчас';
   await page.click('nav button[data-p="diag"]');
   const posted = page.waitForResponse((r) => r.url().endsWith('/api/v1/diag/webrtc') && r.request().method() === 'POST');
-  const listed = page.waitForResponse((r) => r.url().endsWith('/api/v1/diag') && r.request().method() === 'GET');
+  // The user asked to check now: readings the service kept are not enough.
+  const listed = page.waitForResponse((r) => r.url().endsWith('/api/v1/diag?fresh=1') && r.request().method() === 'GET');
   await page.click('#runtest');
 
   const post = await posted;

@@ -2,7 +2,9 @@
 // The exceptions page in the system's Chromium against a real `brelt serve`
 // whose store is a real OpenSSH sshd on 127.0.0.1 (tests/sshd/start-sshd.sh,
 // the demo's stand-in server): a site added on the page is written to the
-// server's folder and listed, and "Убрать" takes it off both again.
+// server's folder and listed, and "Убрать" takes it off both again; the
+// question box says which rule decides for a site, and is disabled with the
+// reason on a service without a store.
 //
 //   node exceptions_test.mjs --brelt PATH/brelt --out SHOTS
 //
@@ -74,6 +76,100 @@ async function scenarioAddAndRemove(t, page, remoteDir, shots) {
   await page.screenshot({ path: path.join(shots, 'exceptions-removed.png'), fullPage: true });
 }
 
+// The question box: asked about a link with a port and a path under two
+// nested rules of the user's, about an address of the base list and about
+// an empty field; a change of the list clears the answer it may contradict.
+async function scenarioWhy(t, page, svc, shots) {
+  t.scope = 'почему сайт идёт так';
+  for (const [target, direction] of [['example.com', 'direct'], ['mail.example.com', 'through-protection']]) {
+    const r = await fetch(`http://${svc.addr}/api/v1/exceptions`, {
+      method: 'POST',
+      headers: { Authorization: 'Bearer ' + svc.token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ target, direction }),
+    });
+    t.equal(r.status, 200, 'правило ' + target + ' добавлено');
+  }
+  const ask = async (input) => {
+    await page.fill('#exc-ask-target', input);
+    const answered = page.waitForResponse((r) => r.url().includes('/api/v1/exceptions/explain?'));
+    await page.click('#exc-ask');
+    const res = await answered;
+    await page.waitForFunction(() => document.getElementById('exc-ask').getAttribute('aria-busy') !== 'true');
+    return res;
+  };
+
+  const nested = await ask('https://Mail.Example.COM:8443/inbox?x=1');
+  t.equal(nested.status(), 200, 'ответ на вопрос: ' + await nested.text());
+  t.equal(new URL(nested.url()).searchParams.get('target'), 'https://Mail.Example.COM:8443/inbox?x=1',
+    'адрес ушёл в запросе целиком');
+  t.equal(await sp.text(page, 'exc-answer'),
+    'mail.example.com идёт через защиту: ваше правило «mail.example.com — через защиту»', 'ответ');
+  t.equal(JSON.stringify(await page.$$eval('#exc-answer-more .row .t', (rs) => rs.map((r) => r.textContent))),
+    JSON.stringify(['example.com — напрямуюваше правило, не решает: менее конкретное правило']), 'проигравшее правило');
+  t.equal(JSON.stringify(await rows(page)), JSON.stringify([
+    { target: 'mail.example.com', direction: 'через защиту' }, { target: 'example.com', direction: 'напрямую' }]),
+  'список показывает те же правила, что и ответ');
+  await page.screenshot({ path: path.join(shots, 'exceptions-why.png'), fullPage: true });
+
+  const base = await ask('2.1.240.5');
+  t.equal(base.status(), 200, 'ответ про адрес из базы');
+  t.equal(await sp.text(page, 'exc-answer'),
+    '2.1.240.5/32 идёт напрямую: сеть 2.1.240.0/20 из базового списка («российское — напрямую»)', 'ответ про базу');
+  t.equal(await page.$$eval('#exc-answer-more .row', (rs) => rs.length), 0, 'других правил нет');
+
+  const bad = await ask('ftp://example.com');
+  t.equal(bad.status(), 400, 'неверный адрес — 400');
+  t.equal(await sp.text(page, 'exc-answer'), 'Не получилось: некорректный адрес: схема "ftp" не поддерживается',
+    'ответ на неверный адрес');
+  t.equal(await sp.cls(page, 'exc-answer'), 'answer err', 'ошибка выделена');
+
+  await page.fill('#exc-ask-target', '');
+  await page.press('#exc-ask-target', 'Enter');
+  t.equal(await sp.text(page, 'exc-answer'), 'Введите сайт, ссылку или IP-адрес.', 'пустое поле');
+
+  await ask('example.com');
+  t.equal(await sp.text(page, 'exc-answer'), 'example.com идёт напрямую: ваше правило «example.com — напрямую»',
+    'ответ перед сбросом');
+  await page.click('#exc-reset');
+  const reset = page.waitForResponse((r) => r.url().endsWith('/api/v1/exceptions/reset'));
+  await page.click('#exc-reset');
+  t.equal((await reset).status(), 200, 'сброс принят');
+  await page.waitForFunction(() => document.querySelectorAll('#exc-list .row').length === 0);
+  t.equal(await sp.text(page, 'exc-answer'), '', 'после изменения списка старый ответ убран');
+}
+
+// A service without a store: the question box is disabled with the same
+// reason as the other controls of the page, before anyone clicks.
+async function scenarioWhyWithoutStore(t, root, brelt, shots) {
+  t.scope = 'вопрос без хранилища';
+  const desk = live.standInDesktop(path.join(root, 'bare'));
+  const svc = await live.startService(brelt, desk);
+  const ctx = await sp.launchChromium();
+  try {
+    const page = await ctx.context.newPage();
+    const problems = await sp.watchPage(page);
+    await live.openWindow(page, await live.launchURL(svc, desk));
+    await page.evaluate(() => window.BreltReady);
+    await page.click('nav button[data-p="rules"]');
+    t.check(await page.$eval('#exc-ask', (b) => b.disabled), 'кнопка «Спросить» выключена');
+    t.check(await page.$eval('#exc-ask-target', (b) => b.disabled), 'поле вопроса выключено');
+    t.equal(await sp.text(page, 'exc-ask-why'), await sp.text(page, 'exc-why'), 'причина та же, что у добавления');
+    t.check((await sp.text(page, 'exc-ask-why')).startsWith('Сейчас недоступно: список исключений хранится на вашем сервере'),
+      'причина: ' + await sp.text(page, 'exc-ask-why'));
+    const r = await fetch(`http://${svc.addr}/api/v1/exceptions/explain?target=example.com`, {
+      headers: { Authorization: 'Bearer ' + svc.token },
+    });
+    t.equal(r.status, 501, 'маршрут без хранилища отвечает 501');
+    t.equal((await r.json()).error, 'хранилище исключений на сервере клиента не настроено', 'причина 501');
+    await page.screenshot({ path: path.join(shots, 'exceptions-why-no-store.png'), fullPage: true });
+    for (const p of await problems.all()) t.check(false, p);
+  } finally {
+    await ctx.close();
+    const end = await svc.stop();
+    t.equal(end.code, 0, 'служба без хранилища остановилась с кодом 0');
+  }
+}
+
 async function main() {
   let why = sp.skipReason();
   if (!why && !fs.existsSync('/usr/sbin/sshd')) why = 'нет /usr/sbin/sshd (пакет openssh-server)';
@@ -105,6 +201,7 @@ async function main() {
     await live.openWindow(page, await live.launchURL(svc, desk));
     await page.evaluate(() => window.BreltReady);
     await scenarioAddAndRemove(t, page, remoteDir, opts.out);
+    await scenarioWhy(t, page, svc, opts.out);
     for (const p of await problems.all()) t.check(false, p);
     await ctx.close();
     ctx = null;
@@ -112,6 +209,7 @@ async function main() {
     svc = null;
     t.scope = 'остановка';
     t.equal(end.code, 0, 'служба остановилась с кодом 0');
+    await scenarioWhyWithoutStore(t, root, brelt, opts.out);
   } catch (err) {
     t.scope = 'запуск';
     t.check(false, err && err.stack ? err.stack : String(err));

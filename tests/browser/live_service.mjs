@@ -28,6 +28,11 @@ export function standInDesktop(root) {
     BRELT_FAKE_STATE: state,
     ProgramFiles: programs,
     PATH: path.resolve(HERE, '..', 'fakes', 'bin') + path.delimiter + process.env.PATH,
+    // No web service of the outside world: the address echo and the captive
+    // probe point at a loopback port nobody listens on.
+    DOZURUVI_IP_ECHO_URL: 'http://127.0.0.1:1/ip',
+    DOZURUVI_CAPTIVE_PROBE_URL: 'http://127.0.0.1:1/generate_204',
+    DOZURUVI_DNS_PROBE_WINDOW: '0s',
   };
   return { env, breltDir: path.join(config, 'vpn-brelt') };
 }

@@ -9,7 +9,8 @@
 // What runs:
 //   - the live page without a client profile: no script errors or policy
 //     violations, navigation, the token only in the page and the
-//     Authorization header, every seam answer (501) shown as unavailable;
+//     Authorization header, the stand-in desktop's answers shown (the lock
+//     on; no vpn.conf, no reachable address service, no subscription);
 //   - the page's own guards against the live service: a double click on
 //     "Создать новый ключ", the two-click reset, a browser without WebRTC;
 //   - real-looking data on the live page (the service's JSON replies
@@ -112,14 +113,24 @@ async function scenarioLive(t, ctx, svc, brelt, desk, shots) {
     t.equal(r.auth, 'Bearer ' + svc.token, `токен в Authorization для ${r.method} ${r.path}`);
     t.check(!r.url.includes(svc.token), 'токена нет в адресе ' + r.url);
   }
-  for (const id of ['t-server', 't-lock', 't-conn', 's-state', 's-addr', 's-lat', 'd-prot', 'd-lock']) {
-    t.equal(await sp.badge(page, id), 'badge unk|недоступно на этом устройстве', id);
-  }
-  t.equal(await sp.text(page, 'state'), 'Состояние неизвестно', 'строка состояния');
-  t.equal(await sp.text(page, 'desc'), 'недоступно на этом устройстве', 'описание');
-  t.equal(await sp.text(page, 'foot-meta'), 'версия 0.0.1 · состояние неизвестно', 'подвал');
-  t.equal(await sp.text(page, 'd-ip'), 'недоступно на этом устройстве', 'IP-адрес');
-  t.equal(await sp.text(page, 'keytxt'), 'недоступно на этом устройстве', 'ключ');
+  const badges = {
+    't-server': 'нет значка: неизвестно',
+    't-lock': 'badge ok|активен',
+    't-conn': 'badge unk|неизвестно',
+    's-state': 'badge unk|неизвестно',
+    's-addr': 'нет значка: неизвестно',
+    's-lat': 'нет значка: не измерена',
+    'd-prot': 'badge ok|да',
+    'd-lock': 'badge ok|да',
+  };
+  for (const [id, want] of Object.entries(badges)) t.equal(await sp.badge(page, id), want, id);
+  t.equal(await sp.text(page, 'state'), 'Защита включена', 'строка состояния');
+  t.equal(await sp.text(page, 'desc'),
+    'Трафик зашифрован и идёт через ваш сервер: российские сайты открываются напрямую, зарубежные — через защиту.',
+    'описание');
+  t.equal(await sp.text(page, 'foot-meta'), 'версия 0.0.1 · всё в норме', 'подвал');
+  t.equal(await sp.text(page, 'd-ip'), 'не удалось получить: внешний адрес: не удалось получить', 'IP-адрес');
+  t.equal(await sp.text(page, 'keytxt'), 'не удалось получить: ключ: не удалось получить', 'ключ');
   t.check(await page.$$eval('#diag-body .row', (r) => r.length) > 0, 'проверки загружены');
   t.equal(await sp.badge(page, 'diag-overall'), 'badge unk|не проверено', 'итог проверки');
   await sp.visitAllPages(page, shots, 'live', (ok, what) => t.check(ok, what));

@@ -4,7 +4,9 @@
 // Every value from the service goes into the page as text, never as markup:
 // much of it comes from scripts and remote servers. Nothing is stored in the
 // browser and nothing is polled; a value is read at load and again only when
-// the user asks.
+// the user asks. The service answers at once from what it last saw; a state
+// older than the service keeps fresh is asked for once more, and shown again
+// when the new reading comes.
 (function () {
   'use strict';
 
@@ -15,6 +17,7 @@
   var WEBRTC_MAX_CANDIDATES = 60;
   var RESET_ARM_MS = 5000;
   var COPY_SIGN_MS = 1600;
+  var FRESH_FOR_S = 30;  // the service reads again what is older than this
 
   var TEXT = {
     unavailable: 'недоступно на этом устройстве',
@@ -238,6 +241,27 @@
 
   // ---- status ----
 
+  // How old the shown state is, as the service tells it ("age_seconds").
+  function ageText(seconds) {
+    if (typeof seconds !== 'number' || seconds < 0) return '';
+    if (seconds < 2) return 'проверено только что';
+    if (seconds < 60) return 'проверено ' + seconds + ' с назад';
+    return 'проверено ' + Math.floor(seconds / 60) + ' мин назад';
+  }
+
+  // The age in small text on its own line after the element `afterId`.
+  function showAge(afterId, id, seconds) {
+    var node = $(id);
+    if (!node) {
+      var after = $(afterId);
+      if (!after) return;
+      node = el('p', 'notes');
+      node.id = id;
+      after.parentNode.insertBefore(node, after.nextSibling);
+    }
+    put(node, ageText(seconds));
+  }
+
   function serverText(s) {
     if (!s.server) return TEXT.unknown;
     var text = s.server.ip + ':' + s.server.port;
@@ -265,6 +289,7 @@
     put('t-conn', conn === true ? badge('ok', 'через ваш сервер')
       : conn === false ? badge('warn', 'не через ваш сервер') : badge('unk', TEXT.unknown));
     put('home-notes', (s.notes || []).join('; '));
+    showAge('home-notes', 'home-age', s.age_seconds);
 
     put('s-state', conn === true ? badge('ok', 'на связи')
       : conn === false ? badge('warn', 'не подтверждён') : badge('unk', TEXT.unknown));
@@ -286,10 +311,27 @@
       put(id, badge('unk', text));
     });
     put('foot-meta', footBase() + TEXT.footUnknown);
+    showAge('home-notes', 'home-age', null);
   }
 
+  // `shown`: settles once the first answer is on the page; `done`: also
+  // after the fresh state that replaces an old one.
   function loadStatus() {
-    return api('/api/v1/status').then(renderStatus, renderStatusFail);
+    var shown = api('/api/v1/status').then(function (s) {
+      renderStatus(s);
+      return s;
+    }, function (err) {
+      renderStatusFail(err);
+      return null;
+    });
+    var done = shown.then(function (s) {
+      // Shown at once; the service is reading it again meanwhile. If the new
+      // reading fails to come, what is shown stays, with its age.
+      if (s && typeof s.age_seconds === 'number' && s.age_seconds >= FRESH_FOR_S) {
+        return api('/api/v1/status?fresh=1').then(renderStatus, function () {});
+      }
+    });
+    return { shown: shown, done: done };
   }
 
   function loadIP() {
@@ -394,7 +436,7 @@
         api('/api/v1/selftest').then(renderSelftest, function (err) {
           put('diag-note', 'Самопроверка: ' + failText(err));
         }),
-        settle(loadDiag())
+        settle(loadDiag(true))
       ]);
     });
   }
@@ -459,15 +501,62 @@
     });
   }
 
-  function loadDiag() {
+  // `fresh`: the user asked to check now, so readings the service kept from
+  // before are not good enough.
+  function loadDiag(fresh) {
     return collectWebRTC().then(function (report) {
       if (!report) return null;
       return api('/api/v1/diag/webrtc', 'POST', report).catch(function () { return null; });
     }, function () { return null; }).then(function () {
-      return api('/api/v1/diag');
+      return api(fresh ? '/api/v1/diag?fresh=1' : '/api/v1/diag');
     }).then(renderDiag, function (err) {
       put('diag-body', failText(err));
       put('diag-overall', badge('unk', 'не проверено'));
+    });
+  }
+
+  // ---- what the operator receives ----
+
+  var JOURNAL_LIMIT = 50;
+
+  function whenText(instant) {
+    if (!instant || instant.indexOf('0001-') === 0) return '';
+    var d = new Date(instant);
+    if (isNaN(d.getTime())) return '';
+    return d.toLocaleString('ru-RU', { day: 'numeric', month: 'long', hour: '2-digit', minute: '2-digit' });
+  }
+
+  function renderJournal(r) {
+    var sh = (r && r.shipping) || {};
+    put('journal-never', r && r.never_shipped);
+    if (sh.configured === true) {
+      put('journal-server', sh.server || TEXT.unknown);
+      var when = whenText(sh.last_shipped);
+      put('journal-shipped', when ? (sh.stale ? badge('warn', when + ', давно') : badge('ok', when))
+        : badge('warn', 'ещё не отправлялся'));
+      put('journal-pending', sh.pending_files > 0 ? 'файлов: ' + sh.pending_files : 'ничего, всё отправлено');
+    } else {
+      put('journal-server', 'не настроен: журнал остаётся только на этом компьютере');
+      put('journal-shipped', badge('unk', 'не отправляется'));
+      put('journal-pending', '—');
+    }
+    var box = $('journal-lines');
+    clear(box);
+    var lines = (r && r.lines) || [];
+    lines.forEach(function (l) {
+      var line = el('div', 'jl', l.text);
+      line.title = l.file;
+      box.appendChild(line);
+    });
+    put('journal-msg', lines.length > 0 ? '' : 'В журнале пока нет ни одной строки.');
+  }
+
+  function loadJournal() {
+    return busyAction($('journal-load'), function () {
+      put('journal-msg', 'Читаю журнал…');
+      return api('/api/v1/journal/preview?limit=' + JOURNAL_LIMIT).then(renderJournal, function (err) {
+        put('journal-msg', 'Журнал: ' + failText(err));
+      });
     });
   }
 
@@ -498,6 +587,9 @@
 
   function renderExc(v) {
     var entries = (v && v.entries) || [];
+    // An answer about the rules before this change may no longer hold.
+    clear('exc-answer');
+    clear('exc-answer-more');
     var list = $('exc-list');
     clear(list);
     put('exc-sub', entries.length > 0
@@ -527,15 +619,17 @@
     put(whyId, 'Сейчас недоступно: ' + reason + '. Что сделать: ' + next + '.');
   }
 
+  var EXC_NO_STORE = 'список исключений хранится на вашем сервере, а доступ к нему на этом компьютере не настроен';
+  var EXC_NO_STORE_NEXT = 'попросите оператора подключить хранилище исключений (ключ ssh и настройки брельта)';
+
   function loadExc() {
     return api('/api/v1/exceptions').then(renderExc, function (err) {
       if (err && err.status === 501) {
         put('exc-sub', 'Хранилище на вашем сервере ещё не подключено.');
         var dirs = Array.prototype.map.call($('exc-dir').querySelectorAll('button'), function (b) { return b; });
         dirs.forEach(function (b) { b.disabled = true; });
-        disableAction(['exc-target', 'exc-add', 'exc-reset'], 'exc-why',
-          'список исключений хранится на вашем сервере, а доступ к нему на этом компьютере не настроен',
-          'попросите оператора подключить хранилище исключений (ключ ssh и настройки брельта)');
+        disableAction(['exc-target', 'exc-add', 'exc-reset'], 'exc-why', EXC_NO_STORE, EXC_NO_STORE_NEXT);
+        disableAction(['exc-ask-target', 'exc-ask'], 'exc-ask-why', EXC_NO_STORE, EXC_NO_STORE_NEXT);
         return;
       }
       put('exc-sub', 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
@@ -550,7 +644,55 @@
     put(btn, TEXT.resetLabel);
   }
 
+  // ---- why a site goes its way ----
+
+  var DECIDER_TEXT = { user: 'ваше правило', base: 'базовый список', 'default': 'режим маршрутизации' };
+
+  function renderAnswer(a) {
+    var answer = $('exc-answer');
+    answer.className = 'answer';
+    put(answer, a && a.text);
+    var more = $('exc-answer-more');
+    clear(more);
+    ((a && a.also_matching) || []).forEach(function (m) {
+      var dir = Object.prototype.hasOwnProperty.call(DIRECTION_TEXT, m.direction) ? DIRECTION_TEXT[m.direction] : m.direction;
+      var who = Object.prototype.hasOwnProperty.call(DECIDER_TEXT, m.kind) ? DECIDER_TEXT[m.kind] : m.kind;
+      more.appendChild(row(m.rule + ' — ' + dir, who + ', не решает: ' + m.reason, badge('unk', 'не решает')));
+    });
+  }
+
+  function renderAnswerFail(err) {
+    var answer = $('exc-answer');
+    answer.className = 'answer err';
+    put(answer, excFailText(err));
+    clear('exc-answer-more');
+  }
+
+  function askWhy() {
+    var btn = $('exc-ask');
+    if (btn.getAttribute('aria-busy') === 'true') return Promise.resolve(undefined);
+    var target = $('exc-ask-target').value.trim();
+    if (target === '') {
+      $('exc-answer').className = 'answer err';
+      put('exc-answer', 'Введите сайт, ссылку или IP-адрес.');
+      clear('exc-answer-more');
+      return Promise.resolve(undefined);
+    }
+    return busyAction(btn, function () {
+      // The list is read again beside the answer, so that the page never
+      // shows an answer about rules that its list does not show.
+      return api('/api/v1/exceptions/explain?target=' + encodeURIComponent(target)).then(function (a) {
+        return settle(api('/api/v1/exceptions').then(renderExc)).then(function () { renderAnswer(a); });
+      }, renderAnswerFail);
+    });
+  }
+
   function wireExceptions() {
+    $('exc-ask').addEventListener('click', function () { askWhy(); });
+    $('exc-ask-target').addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter') askWhy();
+    });
+
     var dirButtons = $('exc-dir').querySelectorAll('button');
     Array.prototype.forEach.call(dirButtons, function (btn) {
       btn.addEventListener('click', function () {
@@ -713,16 +855,22 @@
     $('runtest').addEventListener('click', function () {
       runSelftest();
     });
+    $('journal-load').addEventListener('click', function () { loadJournal(); });
     wireDevices();
     wireExceptions();
     wireCaptive();
+    // The state is what the window shows first: it is asked for first, and
+    // the WebRTC check, which holds the page's thread for a moment, waits
+    // until the state is on the page.
+    var status = loadStatus();
     return Promise.all([
-      settle(loadExc()),
+      settle(status.done),
       settle(loadDevices()),
-      settle(loadDiag()),
-      settle(loadStatus()),
       settle(loadIP()),
-      settle(loadKey())
+      settle(loadKey()),
+      settle(loadJournal()),
+      settle(loadExc()),
+      status.shown.then(function () { return settle(loadDiag()); })
     ]).then(function () {});
   }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "logs/preview.h"
 #include "logs/recorder.h"
 #include "logs/ship.h"
 #include "logs/transport.h"
@@ -138,6 +139,46 @@ TEST_F(ShipSSHDTest, FirstPassThenNothingNewThenOnlyTodaysFile) {
   EXPECT_EQ(fs::path(runs_[3].args[runs_[3].args.size() - 2]).filename().string(), "events-2025-03-03.jsonl");
   EXPECT_EQ(runs_[3].args[runs_[3].args.size() - 3], std::to_string(sshd_->port())) << "one file only";
   expectRemoteEqualsLocal();
+}
+
+// The preview shows the bytes that reach the logs server: after a real pass,
+// the server's files read newest line first are the preview's lines, secrets
+// and sensitive fields already cut out, a long line whole.
+TEST_F(ShipSSHDTest, PreviewIsExactlyWhatThePassDelivers) {
+  build();
+  const std::string secret = "hunter2-пароль-сервера";
+  rec_.RegisterSecret(secret);
+  append("2025-03-01", "старый день");
+  for (int i = 0; i < 3; ++i) {
+    auto t = Instant::Parse("2025-03-02T09:00:0" + std::to_string(i) + "Z");
+    ASSERT_THAT(t, IsOk());
+    Event ev = New("command", "замена сервера, пароль " + secret);
+    ev.Time = *t;
+    ev = std::move(ev).With("root_password", "открытый").With("reason", std::string(20000, 'x') + "<&>\u2028");
+    ASSERT_THAT(rec_.Record(ev), IsOk());
+  }
+
+  auto preview = handleJournalPreview(rec_, std::string("4"), Instant::Now(), log::Logger());
+  ASSERT_EQ(preview.Status, 200) << preview.Error;
+  ASSERT_TRUE(preview.Body.has_value());
+  EXPECT_EQ(preview.Body->Server, "127.0.0.1");
+  ASSERT_TRUE(rec_.ShipNow(Context::Background()).ok());
+
+  std::vector<PreviewLine> delivered;
+  for (std::string_view name : {"events-2025-03-02.jsonl", "events-2025-03-01.jsonl"}) {
+    const std::string text = ReadFile(remote_ / name);
+    std::vector<std::string_view> lines = strings::Split(text, '\n');
+    ASSERT_EQ(lines.back(), "") << name;
+    for (auto it = lines.rbegin() + 1; it != lines.rend(); ++it) delivered.push_back({std::string(name), std::string(*it)});
+  }
+  ASSERT_EQ(preview.Body->Lines.size(), delivered.size());
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    EXPECT_EQ(preview.Body->Lines[i].File, delivered[i].File) << i;
+    EXPECT_EQ(preview.Body->Lines[i].Text, delivered[i].Text) << i;
+    EXPECT_THAT(delivered[i].Text, ::testing::Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(delivered[0].Text, HasSubstr(R"("root_password":"[вырезано]")"));
+  EXPECT_GT(delivered[0].Text.size(), 20000u);
 }
 
 TEST_F(ShipSSHDTest, RetentionDeletesOldRemoteFilesAndZeroMeansMkdirAlone) {

@@ -126,7 +126,7 @@ TEST_F(FeatureRoutesTest, CaptiveOpenWithoutTheSeamAnswers501) {
   auto open = Send("POST", "/api/v1/captive/open");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->status, 501);
-  EXPECT_THAT(open->body, StartsWith(R"({"error":"captive: ОС-часть ещё не реализована)"));
+  EXPECT_THAT(open->body, StartsWith(R"({"error":"captive: на этом компьютере брельт пока не умеет открывать щель)"));
 }
 
 TEST_F(FeatureRoutesTest, ExceptionsWithoutAStoreAnswer501OnEveryRouteButUnreadableBodies) {
@@ -154,6 +154,9 @@ TEST_F(FeatureRoutesTest, ExceptionsWithoutAStoreAnswer501OnEveryRouteButUnreada
       // Input errors come before the store.
       {"POST", "/api/v1/exceptions", R"({"target":"example.com","direction":"sideways"})",
        "{\"error\":\"направление должно быть \\\"through-protection\\\" или \\\"direct\\\"\"}\n", 400},
+      {"GET", "/api/v1/exceptions/explain?target=example.com", "", noStore, 501},
+      {"GET", "/api/v1/exceptions/explain?target=user%40example.com", "",
+       "{\"error\":\"некорректный адрес: логин в адресе не нужен\"}\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
@@ -205,6 +208,50 @@ TEST_F(FeatureRoutesTest, ExceptionsChangesAreJournaledAndAnsweredWithTheView) {
                                        "исключения маршрутизации: запись удалена",
                                        "исключения маршрутизации: сброшено к стандартному",
                                    }));
+}
+
+// The question box's route answers under the routing mode the service keeps,
+// from the same view the list route shows, and journals nothing.
+TEST_F(FeatureRoutesTest, ExceptionsExplainAnswersWhichRuleDecides) {
+  logs::Recorder rec = Recorder();
+  Config cfg = BaseConfig();
+  cfg.Recorder = rec;
+  cfg.Exceptions = WithStore();
+  cfg.Routing = "split";
+  Start(std::move(cfg));
+  auto add = Send("POST", "/api/v1/exceptions", R"({"target":"1.2.0.0/16","direction":"through-protection"})");
+  ASSERT_TRUE(add.has_value());
+  ASSERT_EQ(add->status, 200) << add->body;
+
+  struct Case {
+    std::string query, want;
+    int status;
+  } cases[] = {
+      {"target=http%3A%2F%2F1.2.3.4%3A8080%2Fpage",
+       R"({"target":"1.2.3.4/32","routing":"split","direction":"through-protection",)"
+       R"("decided_by":{"kind":"user","rule":"1.2.0.0/16"},)"
+       R"("also_matching":[{"kind":"base","rule":"1.0.0.0/8","direction":"direct","reason":"ваше правило сильнее базы"}],)"
+       R"("text":"1.2.3.4/32 идёт через защиту: ваше правило «1.2.0.0/16 — через защиту»"})"
+       "\n",
+       200},
+      {"target=1.9.9.9",
+       R"({"target":"1.9.9.9/32","routing":"split","direction":"direct",)"
+       R"("decided_by":{"kind":"base","rule":"1.0.0.0/8"},"also_matching":[],)"
+       R"j("text":"1.9.9.9/32 идёт напрямую: сеть 1.0.0.0/8 из базового списка («российское — напрямую»)"})j"
+       "\n",
+       200},
+      {"", "{\"error\":\"некорректный адрес: пусто\"}\n", 400},
+      {"target=ftp%3A%2F%2Fexample.com", "{\"error\":\"некорректный адрес: схема \\\"ftp\\\" не поддерживается\"}\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = Send("GET", "/api/v1/exceptions/explain?" + c.query);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.want);
+  }
+  EXPECT_EQ(Journal(rec, "heal"), (std::vector<std::string>{"исключения маршрутизации: запись добавлена или изменена"}));
 }
 
 TEST_F(FeatureRoutesTest, ExceptionsStoreFailureIsLoggedAnd502) {
@@ -274,6 +321,40 @@ TEST_F(FeatureRoutesTest, LogsStatusAnswersTheJournalsState) {
   EXPECT_THAT(res->body, StartsWith(R"({"last_event":)"));
   EXPECT_THAT(res->body, HasSubstr(R"("pending_files":0)"));
   EXPECT_THAT(res->body, HasSubstr(R"("ship_configured":false)"));
+}
+
+TEST_F(FeatureRoutesTest, JournalPreviewAnswersTheLinesAsShippedAndRefusesABadLimit) {
+  logs::Recorder rec = Recorder();
+  ASSERT_TRUE(rec.Record(logs::New("heal", "первое").With("password", "p4ssw0rd")).has_value());
+  ASSERT_TRUE(rec.Record(logs::New("heal", "второе")).has_value());
+  Config cfg = BaseConfig();
+  cfg.Recorder = rec;
+  Start(std::move(cfg));
+  struct Case {
+    std::string query;
+    int status;
+    std::string start;
+  } cases[] = {
+      {"", 200, R"({"lines":[{"file":"events-)"},
+      {"?limit=1", 200, R"({"lines":[{"file":"events-)"},
+      {"?limit=", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло \"\""})"},
+      {"?limit=201", 400, R"({"error":"limit: нужно целое число от 1 до 200, пришло \"201\""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = Send("GET", "/api/v1/journal/preview" + c.query);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_THAT(res->body, StartsWith(c.start));
+  }
+  auto one = Send("GET", "/api/v1/journal/preview?limit=1");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_THAT(one->body, HasSubstr("второе"));
+  EXPECT_THAT(one->body, ::testing::Not(HasSubstr("первое")));
+  auto all = Send("GET", "/api/v1/journal/preview");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_THAT(all->body, HasSubstr(R"(\"password\":\"[вырезано]\")"));
+  EXPECT_THAT(all->body, ::testing::Not(HasSubstr("p4ssw0rd")));
 }
 
 }  // namespace

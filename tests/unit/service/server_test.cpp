@@ -317,7 +317,9 @@ TEST_F(ServiceTest, StateFailMapsSeamErrors) {
     const char* log;  // nullptr: nothing logged
   } cases[] = {
       {"not implemented, wrapped", wrapped, 501,
-       "{\"error\":\"статус защиты: ОС-часть ещё не реализована (ОС-seam; живое — гейт Mac)\"}\n", nullptr},
+       "{\"error\":\"статус защиты: на вашем компьютере брельт пока не умеет это узнавать; на защиту это не влияет "
+       "— это появится после обновления брельта\"}\n",
+       nullptr},
       {"format", unparsed, 502, "{\"error\":\"статус защиты: неожиданный формат вывода скрипта\"}\n",
        "level=WARN msg=\"неожиданный формат вывода\" what=\"статус защиты\" err=\"статус защиты: секретный вывод "
        "скрипта\""},
@@ -382,7 +384,7 @@ TEST_F(ServiceTest, RecordEventAppendsAndWarnsWhenTheJournalFails) {
 TEST(ServiceNew, RequiresSeam) {
   auto s = Server::New(Config{});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "service: Privileged (ОС-seam) обязателен, получен nil");
+  EXPECT_EQ(s.error().message(), "service: не задана связь с системой (Privileged)");
 }
 
 TEST_F(ServiceTest, BusyPortFailsAndRemovesTokenFile) {

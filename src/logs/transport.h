@@ -54,7 +54,7 @@ using ToolRunner = sshtools::ToolRunner;
 class SSHTransport final : public Transport {
  public:
   ::brelt::Status Send(const Context& ctx, const std::vector<std::filesystem::path>& paths) override;
-  std::string Destination() const override { return cfg_.Host; }
+  std::string Destination() const override { return target_.Server.Host; }
 
   // Internal steps, exposed for tests. The options both tools get.
   std::vector<std::string> baseOpts() const;

@@ -48,8 +48,10 @@ constexpr std::string_view kOtherHostText =
     "так чужие сайты не могут обратиться к нему.";
 
 // What "/launch" answers once the session is made: the page moves on to "/".
+// It has its empty icon too: a browser that asks for /favicon.ico before the
+// move is refused and logs it.
 constexpr std::string_view kLaunchedPage =
-    "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
+    "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
     "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Окно брельта</title></head>\n"
     "<body><p>Открываем окно брельта… Если оно не открылось само, <a href=\"/\">нажмите сюда</a>.</p></body></html>\n";
 

@@ -89,10 +89,18 @@ async function checkLive(t, page, id) {
   }
 }
 
+// The window scrolls its page inside itself: a page longer than the window
+// gets a second screenshot scrolled to its end (demo-<page>-end.png).
 async function shoot(t, page, id, shots) {
   await sp.checkFits(t, page, `страница «${id}» помещается`);
   await page.waitForTimeout(300); // the fade-in
-  await page.screenshot({ path: path.join(shots, `demo-${id}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(shots, `demo-${id}.png`) });
+  const more = await page.$eval('.main', (m) => m.scrollHeight - m.clientHeight);
+  if (more > 0) {
+    await page.$eval('.main', (m) => { m.scrollTop = m.scrollHeight; });
+    await page.screenshot({ path: path.join(shots, `demo-${id}-end.png`) });
+    await page.$eval('.main', (m) => { m.scrollTop = 0; });
+  }
 }
 
 async function scenarioHome(t, page, port, shots) {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The stand-in set-up that the demo (scripts/run.sh), the browser test of the
 # demo's window (tests/browser/demo_test.mjs) and the benchmarks that time
 # `brelt serve` against a server share; sourced, not run:

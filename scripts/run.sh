@@ -10,7 +10,9 @@
 # A private OpenSSH sshd on 127.0.0.1 (tests/sshd/start-sshd.sh) stands in
 # for the user's server: the exceptions page and "Создать новый ключ" work
 # against it (the stand-in toolkit of tests/fakes/drumla is installed in its
-# folder, build/demo/server); it stops with the service.
+# folder, build/demo/server), and the delay is measured to its port. A small
+# web server on 127.0.0.1 (tests/fakes/web.py) stands in for the address
+# echo and the captive probe's page. Both stop with the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,20 +30,21 @@ demo=$root/build/demo
 rm -rf "$demo"
 brelt=$root/build/host-release/brelt
 
-# The stand-in desktop and server (scripts/standin.sh); the server stops
-# with the service.
+# The stand-in desktop, server and web services (scripts/standin.sh); the
+# servers stop with the service.
+source scripts/standin.sh
 sshd_pid=
+web_pid=
 pid=
 stop_all() {
   local stopped=
   if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; stopped=1; fi
-  if [[ -n $sshd_pid ]]; then kill -TERM "$sshd_pid" 2>/dev/null || true; stopped=1; fi
-  if [[ -n $stopped ]]; then say "== демонстрация остановлена: служба брельта и стенд-сервер выключены"; fi
+  if standin_stop; then stopped=1; fi
+  if [[ -n $stopped ]]; then say "== демонстрация остановлена: служба брельта и стенд-серверы выключены"; fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-source scripts/standin.sh
 standin_start "$root" "$demo"
 
 # The refusal pages of the window name the demo's own way to a new window.

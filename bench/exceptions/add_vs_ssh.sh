@@ -27,15 +27,16 @@ cmake --build "$build" --target brelt -j4 >/dev/null
 brelt=$build/brelt
 
 work=$(mktemp -d)
+source "$src/scripts/standin.sh"
 sshd_pid=
+web_pid=
 pid=
 cleanup() {
   if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [[ -n $sshd_pid ]]; then kill -TERM "$sshd_pid" 2>/dev/null || true; fi
+  standin_stop || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$src/scripts/standin.sh"
 standin_start "$src" "$work"
 config=$XDG_CONFIG_HOME
 

@@ -85,6 +85,20 @@ std::string ipText(const IPAddr& a) {
   return v6Text(a.bytes);
 }
 
+std::string prefixText(const IPAddr& a, int bits) {
+  bits = std::clamp(bits, 0, 128);
+  std::array<uint8_t, 16> kept{};
+  for (int i = 0; i < 16; ++i) {
+    int left = bits - i * 8;
+    if (left >= 8) {
+      kept[i] = a.bytes[i];
+    } else if (left > 0) {
+      kept[i] = static_cast<uint8_t>(a.bytes[i] & (0xff << (8 - left)));
+    }
+  }
+  return fmt::format("{}/{}", v6Text(kept), bits);
+}
+
 bool isNonPublic(const IPAddr& a) {
   for (const Prefix& p : kNonPublic) {
     if (contains(p, a.bytes)) return true;

@@ -29,4 +29,8 @@ std::string ipText(const IPAddr& a);
 // or its provider: private, loopback, link-local, unspecified, carrier-grade NAT.
 bool isNonPublic(const IPAddr& a);
 
+// The network `a` lies in, "2001:db8:1::/64": the first `bits` bits kept,
+// the rest zeroed (IPv6 only).
+std::string prefixText(const IPAddr& a, int bits);
+
 }  // namespace brelt::diag

@@ -25,7 +25,7 @@ enum class Level : uint8_t { Ok, Unchecked, Warn, Bad };
 std::string_view LevelText(Level level);
 
 struct Verdict {
-  std::string ID;     // "ip", "dns", "webrtc", "latency", "speed", "selftest"
+  std::string ID;     // "ip", "dns", "webrtc", "ipv6", "latency", "speed", "selftest"
   std::string Title;  // as the user reads it
   diag::Level Level = diag::Level::Unchecked;
   std::string Detail;  // what was seen

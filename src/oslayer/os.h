@@ -63,6 +63,9 @@ class OS {
   virtual ::brelt::Status ImportSubscription(const Context& ctx, const std::string& url) = 0;
   virtual ::brelt::Status Install(const Context& ctx) = 0;
   virtual Result<bool> Installed(const Context& ctx) = 0;
+  // The desktop's global IPv6 addresses and whether the lock blocks IPv6
+  // outside the tunnel, in the form "IPV6-ПРОБА v1" (diag/ipv6.h).
+  virtual Result<std::string> IPv6Exposure(const Context& ctx) = 0;
   virtual Result<bool> IsElevated(const Context& ctx) = 0;
   virtual Result<LockState> LockStatus(const Context& ctx) = 0;
   virtual ::brelt::Status OpenGap(const Context& ctx, const GapSpec& spec) = 0;
@@ -91,6 +94,7 @@ class NotImpl : public OS {
   ::brelt::Status ImportSubscription(const Context&, const std::string&) override { return Fail(ErrNotImplemented); }
   ::brelt::Status Install(const Context&) override { return Fail(ErrNotImplemented); }
   Result<bool> Installed(const Context&) override { return Fail(ErrNotImplemented); }
+  Result<std::string> IPv6Exposure(const Context&) override { return Fail(ErrNotImplemented); }
   Result<bool> IsElevated(const Context&) override { return Fail(ErrNotImplemented); }
   Result<LockState> LockStatus(const Context&) override { return Fail(ErrNotImplemented); }
   ::brelt::Status OpenGap(const Context&, const GapSpec&) override { return Fail(ErrNotImplemented); }

@@ -23,7 +23,9 @@
 //                      capture; the captive probe (a no-content page asked
 //                      without following redirects, the default gateway, the
 //                      portal's addresses) and the captive gap as Windows
-//                      firewall rules of our own (netsh);
+//                      firewall rules of our own (netsh); the global IPv6
+//                      addresses of the network adapters (GetAdaptersAddresses)
+//                      and the lock's IPv6 block rule (netsh);
 //   administrator test a raw-device open.
 //
 // PowerShell runs a fixed command text that first switches its output to
@@ -40,6 +42,8 @@
 // build makes the same request through the program's HTTP client, the
 // system's TCP table and the resolver, so that both builds share every
 // decision and only that thin call differs (oslayer/web.h, oslayer/net.h).
+// The adapters' addresses come on the host from the stand-ins' state while
+// they are in use, else from Linux's interfaces (oslayer/ipv6.h).
 //
 // THREAD-SAFETY: no state beyond the configuration, read only; any number of
 // calls may run at once, each in its own child processes. Nothing serialises
@@ -92,6 +96,7 @@ class WindowsOS : public NotImpl {
   ::brelt::Status ImportSubscription(const Context& ctx, const std::string& url) override;
   ::brelt::Status Install(const Context& ctx) override;
   Result<bool> Installed(const Context& ctx) override;
+  Result<std::string> IPv6Exposure(const Context& ctx) override;
   Result<bool> IsElevated(const Context& ctx) override;
   Result<LockState> LockStatus(const Context& ctx) override;
   ::brelt::Status OpenGap(const Context& ctx, const GapSpec& spec) override;

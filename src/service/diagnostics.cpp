@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diag/dns.h"
+#include "diag/ipv6.h"
 #include "diag/latency.h"
 #include "diag/selftest.h"
 #include "service/reply.h"
@@ -31,6 +32,10 @@ constexpr std::string_view kReasonBadConf = "vpn.conf неожиданного �
 constexpr std::string_view kReasonBadExternalIP = "ответ сервиса адреса не разобран";
 constexpr std::string_view kReasonBadDNSProbe = "проба DNS вернула неожиданный формат";
 constexpr std::string_view kReasonBadSelfTest = "вывод самопроверки неожиданного формата";
+constexpr std::string_view kReasonIPv6Failed =
+    "не удалось узнать сетевые адреса компьютера — нажмите «Проверить сейчас» ещё раз через минуту";
+constexpr std::string_view kReasonBadIPv6 =
+    "сведения о сетевых адресах компьютера не разобраны — нажмите «Проверить сейчас» ещё раз через минуту";
 constexpr std::string_view kReasonStillReading = "проверка ещё идёт — обновите страницу через несколько секунд";
 
 // Unchecked verdicts of the service say "не проверено" unless they know more.
@@ -124,6 +129,19 @@ diag::Verdict dnsVerdict(const Seen<Result<diag::DNSProbe>>& seen) {
   return diag::DNSLeak(probe->Total, probe->Resolvers, diag::kAllowedResolvers);
 }
 
+diag::Verdict ipv6Verdict(const Seen<Result<diag::IPv6Exposure>>& seen) {
+  if (!seen) return unchecked(diag::kIDIPv6, diag::kTitleIPv6, kReasonStillReading);
+  const Result<diag::IPv6Exposure>& exposure = seen->value;
+  if (!exposure.has_value()) {
+    const Error& err = exposure.error();
+    std::string_view reason = err.is(ErrUnexpectedFormat)           ? kReasonBadIPv6
+                              : err.is(oslayer::ErrNotImplemented) ? kReasonNotImplemented
+                                                                    : kReasonIPv6Failed;
+    return unchecked(diag::kIDIPv6, diag::kTitleIPv6, reason);
+  }
+  return diag::IPv6Leak(*exposure);
+}
+
 diag::Verdict latencyVerdict(const ServerLookup& server) {
   if (!server.conf()) return unchecked(diag::kIDLatency, diag::kTitleLatency, server.reason);
   return diag::Latency(server.reading->samplesMs, server.reading->attempts);
@@ -162,19 +180,23 @@ http::Response Diagnostics::handleDiag(const http::Request& req) {
   readings_.server.Begin(want);
   readings_.external.Begin(want);
   readings_.dns.Begin(want);
+  readings_.ipv6.Begin(want);
 
   Report report;
   Seen<ServerReading> server = readings_.server.Get(ctx, want);
   Seen<Result<std::string>> external = readings_.external.Get(ctx, want);
   Seen<Result<diag::DNSProbe>> dns = readings_.dns.Get(ctx, want);
+  Seen<Result<diag::IPv6Exposure>> ipv6 = readings_.ipv6.Get(ctx, want);
   report.used<ServerReading>(server);
   report.used<Result<std::string>>(external);
   report.used<Result<diag::DNSProbe>>(dns);
+  report.used<Result<diag::IPv6Exposure>>(ipv6);
 
   ServerLookup serverLookup = lookupServer(server);
   report.verdicts.push_back(ipVerdict(serverLookup, lookupExternal(external)));
   report.verdicts.push_back(dnsVerdict(dns));
   report.verdicts.push_back(webrtcVerdict(serverLookup.conf() ? serverLookup.conf()->ServerIP : ""));
+  report.verdicts.push_back(ipv6Verdict(ipv6));
   report.verdicts.push_back(latencyVerdict(serverLookup));
   report.verdicts.push_back(speedVerdict());
   if (req.QueryValue("selftest") == "1") {

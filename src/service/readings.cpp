@@ -48,6 +48,10 @@ Readings::Readings(std::shared_ptr<oslayer::OS> seam, DialFunc dial, SteadyClock
             return ReadSeam(seam->DNSProbe(ctx), [](const std::string& raw) { return diag::ParseDNSProbe(raw); });
           },
           clock, kReadTimeout),
+      ipv6([seam](const Context& ctx) {
+             return ReadSeam(seam->IPv6Exposure(ctx), [](const std::string& raw) { return diag::ParseIPv6Exposure(raw); });
+           },
+           clock, kReadTimeout),
       selftest([seam](const Context& ctx) {
                  return ReadSeam(seam->SelfTest(ctx), [](const oslayer::SelfTestRun& run) {
                    return parse::ParseSelfTest(run.Output, run.ExitCode);
@@ -62,6 +66,7 @@ void Readings::Prime() {
   server.Begin(Want::Latest);
   key.Begin(Want::Latest);
   dns.Begin(Want::Latest);
+  ipv6.Begin(Want::Latest);
 }
 
 void Readings::PassDone(const heal::Pass& pass) {
@@ -76,6 +81,7 @@ void Readings::PassDone(const heal::Pass& pass) {
   protect.Refresh();
   external.Refresh();
   server.Refresh();
+  ipv6.Refresh();
 }
 
 std::optional<PassSeen> Readings::LastPass() const {

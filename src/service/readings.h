@@ -1,8 +1,8 @@
 // What the service keeps of the desktop's state for the state and
 // diagnostics routes: the latest reading of each kind (the protection status,
 // the external address, the server from vpn.conf with the delay to it, the
-// user's key, the DNS probe, the self-test's last run) and the watchdog's
-// last pass, each with its age (service/observed.h).
+// user's key, the DNS probe, the IPv6 exposure, the self-test's last run)
+// and the watchdog's last pass, each with its age (service/observed.h).
 //
 // Each kind is read through the seam and parsed in one place; a failure is a
 // reading too, kept with its error (a parse failure wraps
@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "diag/dns.h"
+#include "diag/ipv6.h"
 #include "heal/reconcile.h"
 #include "oslayer/os.h"
 #include "parse/client_conf.h"
@@ -60,6 +61,7 @@ class Readings {
   Observed<ServerReading> server;
   Observed<Result<parse::Subscription>> key;
   Observed<Result<diag::DNSProbe>> dns;
+  Observed<Result<diag::IPv6Exposure>> ipv6;  // global IPv6 outside the tunnel, and the lock's block
   Observed<Result<parse::SelfTest>> selftest;  // at most one run at a time, never shared
 
   // Starts, in the background, the readings the window asks for when it
@@ -71,8 +73,12 @@ class Readings {
   void PassDone(const heal::Pass& pass);
   std::optional<PassSeen> LastPass() const;
 
-  // The lock was put back by other means than the watchdog.
-  void LockChanged() { protect.Refresh(); }
+  // The lock was put back by other means than the watchdog; with it the
+  // lock's IPv6 block may have come back.
+  void LockChanged() {
+    protect.Refresh();
+    ipv6.Refresh();
+  }
 
  private:
   SteadyClock clock_;

@@ -2,7 +2,9 @@
 // The diagnostics page in the system's Chromium against a real `brelt serve`
 // on the stand-in desktop: "Проверить сейчас" gathers the browser's own ICE
 // candidates, posts them as the WebRTC report, and the service accepts them
-// and lists its five verdicts with the fresh WebRTC one among them.
+// and lists its six verdicts with the fresh WebRTC one among them, and the
+// IPv6 one after it: the stand-in desktop has a global IPv6 address on its
+// Ethernet adapter and no lock rule that blocks it.
 //
 //   node diag_test.mjs --brelt PATH/brelt --out SHOTS
 //
@@ -26,9 +28,16 @@ const TITLES = [
   'Внешний адрес — ваш сервер',
   'DNS идёт только через разрешённые резолверы',
   'WebRTC не раскрывает реальный адрес',
+  'IPv6 не идёт мимо защиты',
   'Задержка до вашего сервера',
   'Скорость соединения',
 ];
+
+// The stand-in desktop's adapters: Ethernet with a link-local and a global
+// address, and Happ's tunnel with a unique-local one.
+const ADAPTERS = 'Ethernet 2\tIntel(R) Ethernet\tup\tfe80::1/64\t2001:db8:1:0:1234:5678:9abc:def0/64\n' +
+  'Happ\tWintun Userspace Tunnel\tup\tfdfe:dcba:9876::1/126\n';
+const IPV6_DETAIL = 'IPv6 идёт мимо защиты, сайты могут увидеть ваш настоящий адрес: Ethernet 2 (2001:db8:1::/64)';
 
 async function scenarioRunNow(t, page, shots) {
   t.scope = 'Проверить сейчас';
@@ -54,18 +63,21 @@ async function scenarioRunNow(t, page, shots) {
   const list = await listed;
   t.equal(list.status(), 200, 'проверки отвечены');
   const diag = await list.json();
-  t.equal(diag.verdicts.map((v) => v.id).join(','), 'ip,dns,webrtc,latency,speed', 'пять вердиктов по порядку');
-  t.equal(JSON.stringify(diag.counts), '{"ok":1,"unchecked":4}', 'счёт уровней');
+  t.equal(diag.verdicts.map((v) => v.id).join(','), 'ip,dns,webrtc,ipv6,latency,speed', 'шесть вердиктов по порядку');
+  t.equal(JSON.stringify(diag.counts), '{"bad":1,"ok":1,"unchecked":4}', 'счёт уровней');
 
   await page.waitForFunction((n) => document.querySelectorAll('#diag-body .row').length === n, TITLES.length);
   const rows = await page.$$eval('#diag-body .row', (rs) => rs.map((r) => ({
     title: r.querySelector('.t').firstChild.textContent,
+    small: r.querySelector('.t small') ? r.querySelector('.t small').textContent : '',
     badge: r.querySelector('.badge').className + '|' + r.querySelector('.badge').textContent,
   })));
   t.equal(rows.map((r) => r.title).join('|'), TITLES.join('|'), 'строки списка');
   t.equal(rows[2] && rows[2].badge, 'badge ok|в порядке', 'строка WebRTC');
+  t.equal(rows[3] && rows[3].badge, 'badge bad|утечка / сбой', 'строка IPv6');
+  t.equal(rows[3] && rows[3].small, IPV6_DETAIL, 'подробность IPv6: сеть, а не весь адрес');
   t.equal(rows.filter((r) => r.badge === 'badge unk|не проверено').length, 4, 'остальные не проверены');
-  t.equal(await sp.badge(page, 'diag-overall'), 'badge unk|не проверено', 'итог');
+  t.equal(await sp.badge(page, 'diag-overall'), 'badge bad|утечка / сбой', 'итог');
   await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(shots, 'diag-run-now.png'), fullPage: true });
 }
@@ -86,6 +98,7 @@ async function main() {
   let ctx = null;
   try {
     const desk = live.standInDesktop(root);
+    fs.writeFileSync(path.join(desk.env.BRELT_FAKE_STATE, 'adapters'), ADAPTERS);
     svc = await live.startService(brelt, desk);
     ctx = await sp.launchChromium();
     const page = await ctx.context.newPage();

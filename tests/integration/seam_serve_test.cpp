@@ -1,10 +1,12 @@
 // `brelt serve` on the stand-in desktop with the outside web services on
-// loopback: the state routes, the self-test and the captive gap answer from
-// the desktop seam, and a gap left by an earlier service is closed at start.
+// loopback: the state routes, the self-test, the diagnostics' IPv6 verdict
+// and the captive gap answer from the desktop seam, and a gap left by an
+// earlier service is closed at start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/json.hpp>
 
 #include "harness.h"
 #include "serve_harness.h"
@@ -83,6 +85,55 @@ TEST_F(SeamServeTest, StateRoutesAnswerFromTheDesktop) {
 
   // The state routes answer from the latest reading and say how old it is.
   EXPECT_THAT(status, HasSubstr(R"("age_seconds":)"));
+}
+
+// The report's IPv6 verdict, right after the WebRTC one, from the desktop's
+// adapters and the lock's IPv6 rule. With the rule in place it is "ok" on
+// any machine, so the Windows build, whose adapters are the machine's own
+// under wine, checks that; the host build's adapters come from the
+// stand-ins' state, so it also checks a global address left open.
+TEST_F(SeamServeTest, DiagnosticsJudgeIPv6AfterWebRTC) {
+  if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    bool rule;
+    std::string level;
+    std::string hostDetail;
+  };
+  const std::vector<Case> cases = {
+      {"the lock's rule in place", true, "ok",
+       "защита закрывает IPv6 мимо туннеля; адреса IPv6 есть у: Ethernet 2 (2001:db8:1::/64)"},
+#ifndef _WIN32
+      {"nothing blocks it", false, "bad",
+       "IPv6 идёт мимо защиты, сайты могут увидеть ваш настоящий адрес: Ethernet 2 (2001:db8:1::/64)"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(desk_.state() / "adapters",
+              "Ethernet 2\tIntel(R) Ethernet\tup\tfe80::1/64\t2001:db8:1:0:1234:5678:9abc:def0/64\n"
+              "Happ\tWintun Userspace Tunnel\tup\tfdfe:dcba:9876::1/126\n");
+    WriteText(desk_.state() / "firewall", c.rule ? "name=Corvanta-protect-ipv6\tdir=out\taction=block\n" : "");
+    start();
+    ASSERT_TRUE(srv_->ready()) << srv_->Stderr();
+    boost::json::object report = boost::json::parse(get("/api/v1/diag")).as_object();
+    std::vector<std::string> ids;
+    boost::json::object ipv6;
+    for (const boost::json::value& v : report.at("verdicts").as_array()) {
+      ids.emplace_back(v.at("id").as_string());
+      if (ids.back() == "ipv6") ipv6 = v.as_object();
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"ip", "dns", "webrtc", "ipv6", "latency", "speed"}));
+    ASSERT_FALSE(ipv6.empty());
+    EXPECT_EQ(ipv6.at("title").as_string(), "IPv6 не идёт мимо защиты");
+    EXPECT_EQ(ipv6.at("level").as_string(), c.level) << ipv6.at("detail").as_string();
+#ifndef _WIN32
+    EXPECT_EQ(ipv6.at("detail").as_string(), c.hostDetail);
+#endif
+    // Never the whole address.
+    EXPECT_THAT(std::string(ipv6.at("detail").as_string()), ::testing::Not(HasSubstr("9abc")));
+    srv_.reset();
+  }
 }
 
 TEST_F(SeamServeTest, CaptiveGapOpensForThePortalAndClosesWithTheLock) {

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "captive/probe.h"
 #include "diag/dns.h"
+#include "diag/ipv6.h"
 #include "parse/protect_status.h"
 #include "parse/selftest.h"
 #include "parse/subscription.h"
@@ -681,6 +682,73 @@ bool tokenElevated() {
 
 // Without administrator rights the disk does not open and the answer is
 // false; wine gives every process an elevated token, so there both are true.
+// The adapters' own answer: under wine GetAdaptersAddresses for the machine
+// underneath, on the host Linux's interfaces. Whatever this machine holds,
+// the reading is well formed and lists global unicast addresses only.
+TEST_F(WindowsOSTest, IPv6ExposureFromTheSystemsOwnAdaptersIsWellFormed) {
+  SetEnv("BRELT_FAKE_STATE", std::nullopt);
+  Result<std::string> reading = os().IPv6Exposure(ctx_);
+  SetEnv("BRELT_FAKE_STATE", platform::PathToUtf8(state_));
+  ASSERT_TRUE(reading.has_value()) << reading.error().message();
+  Result<diag::IPv6Exposure> parsed = diag::ParseIPv6Exposure(*reading);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message() << "\n" << *reading;
+  for (const diag::IPv6Address& a : parsed->Addresses) {
+    EXPECT_FALSE(a.Address.starts_with("fe80:") || a.Address.starts_with("fd") || a.Address.starts_with("fc") ||
+                 a.Address == "::1")
+        << a.Address;
+  }
+}
+
+#ifndef _WIN32
+// The host build reads the adapters from the stand-ins' state; the lock's
+// IPv6 rule is asked for (of the stand-in netsh) only when some address lies
+// outside the tunnel.
+TEST_F(WindowsOSTest, IPv6ExposureListsGlobalAddressesAndAsksForTheLocksRule) {
+  const std::string ethernet = "Ethernet 2\tIntel(R) Ethernet\tup\tfe80::1/64\tfd00::2/64\t2001:db8:1::5/64\n";
+  const std::string tunnel = "Happ\tWintun Userspace Tunnel\tup\t2a01:4f8::2/128\n";
+  const std::string down = "Wi-Fi\tWireless\tdown\t2001:db8:7::7/64\n";
+  const std::string ipv6Rule = "name=Corvanta-protect-ipv6\tdir=out\taction=block\n";
+  const std::string show = line({"netsh", "advfirewall", "firewall", "show", "rule", "name=Corvanta-protect-ipv6"});
+  struct Case {
+    const char* name;
+    std::optional<std::string> adapters;
+    std::string firewall;
+    std::string reading;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"no adapters file: an IPv4-only desktop", std::nullopt, "", "IPV6-ПРОБА v1 блокировка=неизвестно\n", false},
+      {"link-local and unique-local only, the tunnel's and a down one",
+       "Ethernet\tIntel\tup\tfe80::1/64\tfd00::2/64\t::1/128\n" + tunnel + down, "",
+       "IPV6-ПРОБА v1 блокировка=неизвестно\nадрес 2a01:4f8::2/128 туннель=да интерфейс Happ\n", false},
+      {"exposed, no rule", ethernet + tunnel, "",
+       "IPV6-ПРОБА v1 блокировка=нет\nадрес 2001:db8:1::5/64 туннель=нет интерфейс Ethernet 2\n"
+       "адрес 2a01:4f8::2/128 туннель=да интерфейс Happ\n",
+       true},
+      {"exposed, the lock's rule in place", ethernet, ipv6Rule,
+       "IPV6-ПРОБА v1 блокировка=да\nадрес 2001:db8:1::5/64 туннель=нет интерфейс Ethernet 2\n", true},
+      {"Teredo and 6to4 travel inside IPv4", "Teredo\tTeredo Tunneling\tup\t2001:0:4136:e378::1/32\t2002:c000:201::1/48\n",
+       "", "IPV6-ПРОБА v1 блокировка=неизвестно\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state_ / "adapters");
+    fs::remove(state_ / "calls.log");
+    if (c.adapters) setState("adapters", *c.adapters);
+    setState("firewall", c.firewall);
+    Result<std::string> reading = os().IPv6Exposure(ctx_);
+    ASSERT_TRUE(reading.has_value()) << reading.error().message();
+    EXPECT_EQ(*reading, c.reading);
+    EXPECT_EQ(calls("netsh"), c.asked ? std::vector<std::string>{show} : std::vector<std::string>{});
+    EXPECT_THAT(diag::ParseIPv6Exposure(*reading), IsOk());
+  }
+
+  setState("adapters", "Ethernet\tIntel\tup\t2001:db8::zz/64\n");
+  EXPECT_THAT(os().IPv6Exposure(ctx_),
+              FailsWithMessage("проба IPv6: адреса адаптеров: adapters (подделка): адрес \"2001:db8::zz/64\" не разобран"));
+}
+#endif
+
 TEST_F(WindowsOSTest, IsElevatedAgreesWithTheProcessToken) {
   auto r = os().IsElevated(ctx_);
   ASSERT_TRUE(r.has_value());
@@ -724,6 +792,7 @@ std::vector<NamedOp> everyOperation() {
       {"ImportSubscription", [c](OS& os) { return os.ImportSubscription(c, "https://example.com/sub"); }},
       {"Install", [c](OS& os) { return os.Install(c); }},
       {"Installed", [c](OS& os) { return statusOf(os.Installed(c)); }},
+      {"IPv6Exposure", [c](OS& os) { return statusOf(os.IPv6Exposure(c)); }},
       {"IsElevated", [c](OS& os) { return statusOf(os.IsElevated(c)); }},
       {"LockStatus", [c](OS& os) { return statusOf(os.LockStatus(c)); }},
       {"OpenGap", [c](OS& os) { return os.OpenGap(c, GapSpec{{"192.0.2.1/32"}, "портал"}); }},

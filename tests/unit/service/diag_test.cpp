@@ -51,6 +51,7 @@ class DiagOS : public FakeOS {
   Result<std::string> clientConf = Fail(oslayer::ErrNotImplemented);
   Result<std::string> externalIP = Fail(oslayer::ErrNotImplemented);
   Result<std::string> dnsProbe = Fail(oslayer::ErrNotImplemented);
+  Result<std::string> ipv6 = std::string("IPV6-ПРОБА v1 блокировка=неизвестно\n");
   Result<oslayer::SelfTestRun> selfTest = oslayer::SelfTestRun{kGreenSelfTest, 0};
   HeldCall gate;      // the self-test
   HeldCall dnsGate;   // the DNS probe
@@ -58,6 +59,7 @@ class DiagOS : public FakeOS {
 
   Result<std::string> ClientConf(const Context&) override { return clientConf; }
   Result<std::string> ExternalIP(const Context&) override { return externalIP; }
+  Result<std::string> IPv6Exposure(const Context&) override { return ipv6; }
   Result<std::string> DNSProbe(const Context& ctx) override {
     ++dnsCalls;
     dnsGate.enter(ctx);
@@ -184,7 +186,7 @@ std::string srflxBody(std::string_view addr) {
 }
 
 // A platform whose seam has none of the probes.
-TEST_F(DiagTest, SeamWithoutProbesGivesFiveUncheckedVerdicts) {
+TEST_F(DiagTest, SeamWithoutProbesGivesSixUncheckedVerdicts) {
   Config cfg = BaseConfig();
   cfg.Privileged = std::make_shared<oslayer::NotImpl>("darwin");
   cfg.Dial = dials_.func();
@@ -203,12 +205,14 @@ TEST_F(DiagTest, SeamWithoutProbesGivesFiveUncheckedVerdicts) {
             R"j("detail":"не проверено","gate":")j" + notHere + R"j("},)j"
             R"j({"id":"webrtc","title":"WebRTC не раскрывает реальный адрес","level":"unchecked",)j"
             R"j("detail":"не проверено","gate":")j" + std::string(kNoBrowserYet) + R"j("},)j"
+            R"j({"id":"ipv6","title":"IPv6 не идёт мимо защиты","level":"unchecked",)j"
+            R"j("detail":"не проверено","gate":")j" + notHere + R"j("},)j"
             R"j({"id":"latency","title":"Задержка до вашего сервера","level":"unchecked","detail":"не проверено",)j"
             R"j("gate":")j" + notHere + R"j("},)j"
             R"j({"id":"speed","title":"Скорость соединения","level":"unchecked",)j"
             R"j("detail":"пропускную способность брельт не измеряет, показана только задержка",)j"
             R"j("gate":"замер скорости появится в следующих версиях брельта; задержка до сервера — в строке выше"}],)j"
-            R"j("counts":{"unchecked":5},"observed_at":T,"age_seconds":0})j"
+            R"j("counts":{"unchecked":6},"observed_at":T,"age_seconds":0})j"
             "\n");
   EXPECT_TRUE(dials_.addresses.empty());
 }
@@ -291,14 +295,14 @@ TEST_F(DiagTest, CleanSetUpWithoutBrowserReportStaysUnchecked) {
   StartDiag();
 
   bj::object report = Report();
-  EXPECT_EQ(IDs(report), (std::vector<std::string>{"ip", "dns", "webrtc", "latency", "speed"}));
+  EXPECT_EQ(IDs(report), (std::vector<std::string>{"ip", "dns", "webrtc", "ipv6", "latency", "speed"}));
   EXPECT_EQ(Verdict(report, "ip").at("level").as_string(), "ok");
   EXPECT_EQ(Verdict(report, "dns").at("level").as_string(), "ok");
   EXPECT_EQ(Verdict(report, "dns").at("detail").as_string(), "все 5 DNS-пакетов — к разрешённым резолверам");
   EXPECT_EQ(Gate(Verdict(report, "webrtc")), kNoBrowserYet);
   EXPECT_EQ(Verdict(report, "latency").at("level").as_string(), "ok");
   EXPECT_EQ(report.at("overall").as_string(), "unchecked");
-  EXPECT_EQ(bj::serialize(report.at("counts")), R"({"ok":3,"unchecked":2})");
+  EXPECT_EQ(bj::serialize(report.at("counts")), R"({"ok":4,"unchecked":2})");
 }
 
 TEST_F(DiagTest, ReportAnswersFromKeptReadingsAtOnceAndFreshWaitsForNewOnes) {
@@ -343,12 +347,12 @@ TEST_F(DiagTest, DNSVerdictAndOverallLevel) {
       {"one packet past the allowed resolvers",
        "DNS-ПРОБА v1 пакетов=4\nрезолвер 1.1.1.1 пакетов 3\nрезолвер 9.9.9.9 пакетов 1\n", "bad",
        "DNS-запросы уходили мимо разрешённых резолверов: 9.9.9.9 (1)", "", "bad",
-       R"({"bad":1,"ok":2,"unchecked":2})"},
+       R"({"bad":1,"ok":3,"unchecked":2})"},
       {"probe failed", Fail(Error("powershell: код выхода 1")), "unchecked", "не проверено",
        "не удалось получить от системы", "unchecked",
-       R"({"ok":2,"unchecked":3})"},
+       R"({"ok":3,"unchecked":3})"},
       {"probe output unparsed", "резолвер 1.1.1.1 пакетов 3\n", "unchecked", "не проверено",
-       "проба DNS вернула неожиданный формат", "unchecked", R"({"ok":2,"unchecked":3})"},
+       "проба DNS вернула неожиданный формат", "unchecked", R"({"ok":3,"unchecked":3})"},
   };
   os_->clientConf = "SERVER_IP=198.51.100.7\n";
   os_->externalIP = "198.51.100.7";
@@ -364,6 +368,51 @@ TEST_F(DiagTest, DNSVerdictAndOverallLevel) {
     EXPECT_EQ(Gate(dns), c.gate);
     EXPECT_EQ(report.at("overall").as_string(), c.overall);
     EXPECT_EQ(bj::serialize(report.at("counts")), c.counts);
+  }
+}
+
+TEST_F(DiagTest, IPv6VerdictFromTheDesktopsReading) {
+  struct Case {
+    const char* name;
+    Result<std::string> reading;
+    std::string level;
+    std::string detail;
+    std::string gate;
+  };
+  const std::string exposed = "адрес 2001:db8:1:0:1234:5678:9abc:def0/64 туннель=нет интерфейс Ethernet 2\n";
+  const std::vector<Case> cases = {
+      {"global address outside the tunnel, nothing blocks it", "IPV6-ПРОБА v1 блокировка=нет\n" + exposed, "bad",
+       "IPv6 идёт мимо защиты, сайты могут увидеть ваш настоящий адрес: Ethernet 2 (2001:db8:1::/64)", ""},
+      {"the lock blocks it", "IPV6-ПРОБА v1 блокировка=да\n" + exposed, "ok",
+       "защита закрывает IPv6 мимо туннеля; адреса IPv6 есть у: Ethernet 2 (2001:db8:1::/64)", ""},
+      {"only the tunnel's", "IPV6-ПРОБА v1 блокировка=неизвестно\nадрес 2a01:4f8::2/64 туннель=да интерфейс Happ\n",
+       "ok", "внешний адрес IPv6 есть только у туннеля защиты", ""},
+      {"the lock's block unknown", "IPV6-ПРОБА v1 блокировка=неизвестно\n" + exposed, "unchecked",
+       "у компьютера есть адреса IPv6 мимо туннеля: Ethernet 2 (2001:db8:1::/64)",
+       "не удалось узнать, закрывает ли защита IPv6 — нажмите «Проверить сейчас» ещё раз через минуту"},
+      {"reading failed", Fail(Error("проба IPv6: адреса адаптеров: GetAdaptersAddresses вернул код 8")), "unchecked",
+       "не проверено", "не удалось узнать сетевые адреса компьютера — нажмите «Проверить сейчас» ещё раз через минуту"},
+      {"reading unparsed", "адрес 2001:db8::1/64 туннель=нет интерфейс A\n", "unchecked", "не проверено",
+       "сведения о сетевых адресах компьютера не разобраны — нажмите «Проверить сейчас» ещё раз через минуту"},
+      {"not implemented, wrapped", Fail(Error::wrap("ОС", oslayer::ErrNotImplemented)), "unchecked", "не проверено",
+       std::string(kNotImplemented)},
+  };
+  os_->clientConf = "SERVER_IP=198.51.100.7\n";
+  os_->externalIP = "198.51.100.7";
+  os_->dnsProbe = "DNS-ПРОБА v1 пакетов=1\nрезолвер 1.1.1.1 пакетов 1\n";
+  StartDiag();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os_->ipv6 = c.reading;
+    bj::object report = FreshReport();
+    EXPECT_EQ(IDs(report), (std::vector<std::string>{"ip", "dns", "webrtc", "ipv6", "latency", "speed"}));
+    bj::object v = Verdict(report, "ipv6");
+    EXPECT_EQ(v.at("title").as_string(), "IPv6 не идёт мимо защиты");
+    EXPECT_EQ(v.at("level").as_string(), c.level);
+    EXPECT_EQ(v.at("detail").as_string(), c.detail);
+    EXPECT_EQ(Gate(v), c.gate);
+    // Speed is never measured, so "unchecked" is the best overall there is.
+    EXPECT_EQ(report.at("overall").as_string(), c.level == "bad" ? "bad" : "unchecked");
   }
 }
 
@@ -461,7 +510,7 @@ TEST_F(DiagTest, OnlySelftestEqualToOneAddsTheSelfTestVerdict) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     bj::object report = Report("/api/v1/diag" + c.query);
-    std::vector<std::string> want = {"ip", "dns", "webrtc", "latency", "speed"};
+    std::vector<std::string> want = {"ip", "dns", "webrtc", "ipv6", "latency", "speed"};
     if (c.added) want.push_back("selftest");
     EXPECT_EQ(IDs(report), want);
     if (c.added) {

@@ -17,7 +17,7 @@ Result<std::string> NewToken() {
   return crypto::HexEncode(bytes);
 }
 
-::brelt::Status WriteTokenFile(const std::filesystem::path& path, std::string_view token) {
+Status WriteTokenFile(const std::filesystem::path& path, std::string_view token) {
   if (path.has_parent_path()) {
     BRELT_TRY_WRAP(platform::MakeDirs(path.parent_path(), 0700), "service: каталог токена");
   }

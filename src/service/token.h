@@ -18,7 +18,7 @@ Result<std::string> NewToken();
 // Rewrites the file in place: the folder (and its parents) created 0700, the
 // file created or truncated 0600 and set to 0600 (an old file keeps no wider
 // mode), then the token without a line break. Each step has its own error.
-::brelt::Status WriteTokenFile(const std::filesystem::path& path, std::string_view token);
+Status WriteTokenFile(const std::filesystem::path& path, std::string_view token);
 
 // Compares every byte whatever the earlier ones gave.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

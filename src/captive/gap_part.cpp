@@ -115,7 +115,8 @@ GapPart::detection GapPart::captiveDetect(const Context& ctx) {
   Result<std::string> out = os_->CaptiveProbe(ctx);
   if (!out.has_value()) {
     d.det.Reason = out.error().is(oslayer::ErrNotImplemented)
-                       ? "ОС-часть ещё не реализована на этой системе (нужен Mac/Windows)"
+                       ? "проверка сети на этом компьютере пока не работает: этой версии брельта она "
+                         "недоступна; чтобы войти в сеть отеля, временно выключите защиту в программе защиты"
                        : "не удалось получить от системы";
     d.err = out.error();
     return d;
@@ -218,9 +219,9 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
   detection d = captiveDetect(ctx);
   if (d.det.Decision != Decision::Captive) {
     if (d.err && d.err->is(oslayer::ErrNotImplemented)) {
-      return refusal(readState(), 501, "captive: ОС-часть ещё не реализована (seam; живое — гейт Mac/Windows)");
+      return refusal(readState(), 501, "captive: на этом компьютере брельт пока не умеет открывать щель для входа — замок остаётся полным; чтобы войти в сеть, временно выключите защиту в программе защиты");
     }
-    return refusal(readState(), 409, "щель не открыта: сеть не определена как Wi-Fi с порталом (fail-closed)",
+    return refusal(readState(), 409, "щель не открыта: сеть не похожа на Wi-Fi со страницей входа, поэтому замок остаётся полным",
                    {{"decision", std::string(DecisionName(d.det.Decision))}, {"reason", d.det.Reason}});
   }
 
@@ -230,11 +231,11 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
     captiveState s = readState();
     if (!s.open) {
       recordEvent(event(kEvNotNarrow).With("why", why));
-      return refusal(s, 409, "щель не открыта: портал не удалось сузить точно — держим полный замок (fail-closed)",
+      return refusal(s, 409, "щель не открыта: адреса страницы входа не удалось определить точно, поэтому замок остаётся полным — нажмите «Проверить сеть» ещё раз",
                      {{"reason", why}});
     }
     recordEvent(event(kEvNotNarrowGapStays).With("why", why).With("until", s.until.String()));
-    return refusal(s, 409, "щель не открыта: портал не удалось сузить точно (fail-closed)", {{"reason", why}});
+    return refusal(s, 409, "щель не открыта: адреса страницы входа не удалось определить точно — нажмите «Проверить сеть» ещё раз", {{"reason", why}});
   }
   oslayer::GapSpec spec;
   for (const Prefix& p : gap->Allowed) spec.Allowed.push_back(p.String());
@@ -254,8 +255,8 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
   if (!saved.has_value()) {
     log_.warn("captive: состояние щели не записано", {{"err", saved.error().message()}});
     return refusal(before, 500,
-                   before.open ? "щель не открыта: состояние щели не записано (fail-closed)"
-                               : "щель не открыта: состояние щели не записано — держим полный замок (fail-closed)");
+                   before.open ? "щель не открыта: её состояние не удалось записать"
+                               : "щель не открыта: её состояние не удалось записать, поэтому замок остаётся полным");
   }
   if (Status st = os_->OpenGap(ctx, spec); !st.has_value()) {
     captiveState s;
@@ -265,7 +266,7 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
       s = state_;
     }
     if (st.error().is(oslayer::ErrNotImplemented)) {
-      return refusal(s, 501, "captive: применение щели — ОС-часть не реализована (гейт Mac/Windows)");
+      return refusal(s, 501, "captive: на этом компьютере брельт пока не умеет открывать щель для входа — замок остаётся полным; чтобы войти в сеть, временно выключите защиту в программе защиты");
     }
     log_.warn("captive: OpenGap не удался", {{"err", st.error().message()}});
     return refusal(s, 500, "щель применить не удалось");
@@ -295,7 +296,7 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
 Reply GapPart::handleCaptiveClose(const Context& ctx) {
   if (Status st = os_->ApplyLock(ctx); !st.has_value()) {
     if (st.error().is(oslayer::ErrNotImplemented)) {
-      return refusal(readState(), 501, "captive: возврат замка — ОС-часть не реализована (гейт Mac/Windows)", {},
+      return refusal(readState(), 501, "captive: на этом компьютере брельт пока не умеет возвращать замок сам — включите защиту в программе защиты", {},
                      "щель");
     }
     log_.warn("captive: возврат замка не удался", {{"err", st.error().message()}});

@@ -125,7 +125,11 @@ Detection Detect(int code, std::string_view redirect) {
   if (code >= 300 && code <= 399 && !redirect.empty()) {
     return {Decision::Captive, "проба перенаправлена на страницу входа", hostOf(redirect)};
   }
-  return {Decision::Unknown, fmt::format("признаки неоднозначны (код {}) — щель не открываем (fail-closed)", code), ""};
+  return {Decision::Unknown,
+          fmt::format("сеть ответила непонятно (код {}), поэтому щель не открываем — нажмите «Проверить сеть» ещё "
+                      "раз через минуту",
+                      code),
+          ""};
 }
 
 std::string hostOf(std::string_view redirect) {

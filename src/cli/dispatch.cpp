@@ -14,7 +14,7 @@
 #include "command/commands.h"
 #include "heal/commands.h"
 #include "onboard/run.h"
-#include "oslayer/os.h"
+#include "oslayer/windows_os.h"
 #include "platform/paths.h"
 #include "schema/client.h"
 #include "service/launch.h"
@@ -105,14 +105,22 @@ Status checkConfig(const std::string& path) {
   return Ok();
 }
 
+// The desktop seam with the settings `brelt serve` would use.
+Result<std::shared_ptr<oslayer::WindowsOS>> desktop(std::string_view profilePath = {}) {
+  const service::Settings settings = service::LoadSettings(service::SettingsFileFor(platform::Utf8ToPath(profilePath)));
+  return oslayer::NewWindowsOS(service::DesktopSettings(settings, profilePath));
+}
+
 Status installWatchdog() {
-  BRELT_TRY(oslayer::NewWindowsOS()->Install(Context::Background()));
+  BRELT_ASSIGN_OR_RETURN(auto os, desktop());
+  BRELT_TRY(os->Install(Context::Background()));
   std::cout << "сторож установлен (переживёт перезагрузку)\n";
   return Ok();
 }
 
 Status uninstallWatchdog() {
-  BRELT_TRY(oslayer::NewWindowsOS()->Uninstall(Context::Background()));
+  BRELT_ASSIGN_OR_RETURN(auto os, desktop());
+  BRELT_TRY(os->Uninstall(Context::Background()));
   std::cout << "сторож снят\n";
   return Ok();
 }
@@ -132,14 +140,17 @@ int Main(std::span<const std::string> args) {
   // Any other single argument than --print is ignored: the window opens.
   if (more <= 1 && name == "window") return finish(service::RunWindow(more == 1 && args[1] == "--print", std::cout));
   if (more <= 1 && name == "heal") {
-    auto os = oslayer::NewWindowsOS();
-    return finish(heal::RunHeal(more == 1 ? std::string_view(args[1]) : std::string_view(), *os, std::cout, log::Logger()));
+    std::string_view profile = more == 1 ? std::string_view(args[1]) : std::string_view();
+    auto os = desktop(profile);
+    if (!os.has_value()) return finish(Fail(os.error()));
+    return finish(heal::RunHeal(profile, **os, std::cout, log::Logger()));
   }
   if (more == 0 && name == "install-watchdog") return finish(installWatchdog(), "ОШИБКА установки сторожа:");
   if (more == 0 && name == "uninstall-watchdog") return finish(uninstallWatchdog(), "ОШИБКА снятия сторожа:");
   if (more == 0 && name == "unprotect") {
-    auto os = oslayer::NewWindowsOS();
-    return finish(heal::RunUnprotect(*os, std::cout));
+    auto os = desktop();
+    if (!os.has_value()) return finish(Fail(os.error()));
+    return finish(heal::RunUnprotect(**os, std::cout));
   }
   if (name == "keygen") return finish(command::RunKeygen(args.subspan(1), std::cout, std::cerr));
   if (name == "sign") return finish(command::RunSign(args.subspan(1), std::cout, std::cerr));

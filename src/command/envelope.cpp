@@ -6,7 +6,6 @@
 #include "command/errors.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
-#include "crypto/hex.h"
 #include "crypto/random.h"
 
 namespace brelt::command {
@@ -58,11 +57,9 @@ Status CheckSignedLength(std::string_view signedBytes) {
 }
 
 Result<std::string> newNonce() {
-  std::array<uint8_t, kNonceBytes> raw{};
-  if (auto st = crypto::RandomBytes(raw); !st.has_value()) {
-    return FailWrap("подпись: нет случайных байтов для nonce", st.error());
-  }
-  return crypto::HexEncode(raw);
+  auto nonce = crypto::RandomName(kNonceBytes);
+  if (!nonce.has_value()) return FailWrap("подпись: нет случайных байтов для nonce", nonce.error());
+  return nonce;
 }
 
 Result<Envelope> Sign(const PrivateKey& key, std::string_view op, const Args& args,

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "crypto/hex.h"
+
 namespace brelt::crypto {
 
 namespace {
@@ -52,6 +54,11 @@ Result<std::vector<uint8_t>> RandomBytes(size_t n) {
   std::vector<uint8_t> out(n);
   BRELT_TRY(RandomBytes(std::span<uint8_t>(out)));
   return out;
+}
+
+Result<std::string> RandomName(size_t bytes) {
+  BRELT_ASSIGN_OR_RETURN(std::vector<uint8_t> raw, RandomBytes(bytes));
+  return HexEncode(raw);
 }
 
 }  // namespace brelt::crypto

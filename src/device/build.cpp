@@ -17,18 +17,10 @@ std::optional<fs::path> keyPath(const DeviceEnv& env, const fs::path& configDir)
   fs::path own = configDir / "device-ssh-key";
   std::error_code ec;
   if (fs::exists(own, ec)) return own;
-  return logs::logsSSHKeyPath(configDir);
+  return logs::logsSSHKeyPath(configDir, env.LogsSSHKey);
 }
 
 }  // namespace
-
-DeviceEnv ReadDeviceEnv() {
-  return DeviceEnv{.Root = platform::GetEnv("DOZURUVI_DEVICE_ROOT"),
-                   .SSHKey = platform::GetEnv("DOZURUVI_DEVICE_SSH_KEY"),
-                   .SSHUser = platform::GetEnv("DOZURUVI_DEVICE_SSH_USER"),
-                   .BoxHome = platform::GetEnv("DOZURUVI_DEVICE_BOX_HOME"),
-                   .Slug = platform::GetEnv("DOZURUVI_DEVICE_SLUG")};
-}
 
 brelt::Result<std::shared_ptr<Manager>> buildDevices(const schema::Client* client, const DeviceEnv& env,
                                                      const std::optional<fs::path>& configDir) {

@@ -17,17 +17,16 @@ struct Client;
 
 namespace brelt::device {
 
-// The DOZURUVI_DEVICE_* variables; empty when unset.
+// The DOZURUVI_DEVICE_* settings (the service's settings, read once at
+// start); empty when unset.
 struct DeviceEnv {
   std::string Root;     // DOZURUVI_DEVICE_ROOT: the toolkit root; required
   std::string SSHKey;   // DOZURUVI_DEVICE_SSH_KEY
   std::string SSHUser;  // DOZURUVI_DEVICE_SSH_USER
   std::string BoxHome;  // DOZURUVI_DEVICE_BOX_HOME
   std::string Slug;     // DOZURUVI_DEVICE_SLUG
+  std::string LogsSSHKey;  // DOZURUVI_LOGS_SSH_KEY: the key to fall back on
 };
-
-// Reads the variables of this process.
-DeviceEnv ReadDeviceEnv();
 
 // The connect time-out of the device manager's ssh, in seconds.
 inline constexpr int kConnectTimeout = 10;

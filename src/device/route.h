@@ -64,6 +64,9 @@ class DevicesPart {
   DevicesPart(std::shared_ptr<Manager> manager, logs::Recorder rec, log::Logger logger = log::Logger());
 
   Reply handleDeviceAdd(const Context& ctx) const;
+  // Whether adding a device can work on this desktop at all, so the window
+  // can say so before the click.
+  bool Available() const { return mgr_ != nullptr; }
 
  private:
   void recordEvent(const logs::Event& ev) const;

@@ -101,7 +101,7 @@ Verdict DNSLeak(int64_t total, const std::map<std::string, int64_t>& resolvers,
     v.Detail = fmt::format("все {} DNS-пакетов — к разрешённым резолверам", total);
   } else {
     v.Detail = "за время пробы DNS-запросов не было — проверять нечего";
-    v.Gate = "нужен живой DNS-трафик на Mac/Windows";
+    v.Gate = "нажмите «Проверить сейчас» и сразу откройте в браузере любой сайт: проверке нужны DNS-запросы";
   }
   return v;
 }

@@ -11,6 +11,12 @@ namespace {
 constexpr int64_t kSlowMedianMs = 300;
 }  // namespace
 
+int64_t MedianMs(std::span<const int64_t> samplesMs) {
+  std::vector<int64_t> sorted(samplesMs.begin(), samplesMs.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  return sorted[sorted.size() / 2];
+}
+
 Verdict Latency(std::span<const int64_t> samplesMs, int attempts) {
   Verdict v;
   v.ID = kIDLatency;
@@ -23,8 +29,7 @@ Verdict Latency(std::span<const int64_t> samplesMs, int attempts) {
   std::vector<int64_t> sorted(samplesMs.begin(), samplesMs.end());
   std::sort(sorted.begin(), sorted.end());
   const size_t n = sorted.size();
-  // For an even count this is the upper of the two middle values.
-  const int64_t median = sorted[n / 2];
+  const int64_t median = MedianMs(sorted);
   v.Detail = fmt::format("медиана {} мс, лучший {}, худший {}, ответов {} из {}", median, sorted.front(),
                          sorted.back(), n, attempts);
   bool allAnswered = static_cast<int64_t>(n) >= attempts;

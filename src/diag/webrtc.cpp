@@ -12,7 +12,9 @@
 namespace brelt::diag {
 namespace {
 
-constexpr std::string_view kWebRTCGate = "нужен живой браузер на Mac/Windows";
+// What the user can do when the browser's answer proves nothing.
+constexpr std::string_view kWebRTCGate =
+    "нажмите «Проверить сейчас» ещё раз; если это не поможет, откройте окно брельта в Chrome, Edge или Firefox";
 
 Verdict webrtcVerdict(Level level, std::string detail) {
   Verdict v;

@@ -34,16 +34,6 @@ std::optional<fs::path> keyPath(const fs::path& configDir, const ExceptionsEnv& 
 
 }  // namespace
 
-ExceptionsEnv ExceptionsEnv::FromProcess() {
-  return {
-      .BaseRu = platform::GetEnv("DOZURUVI_BASE_RU"),
-      .ProgramFiles = platform::GetEnv("ProgramFiles"),
-      .ExcSSHKey = platform::GetEnv("DOZURUVI_EXC_SSH_KEY"),
-      .ExcRemoteDir = platform::GetEnv("DOZURUVI_EXC_REMOTE_DIR"),
-      .LogsSSHKey = platform::GetEnv("DOZURUVI_LOGS_SSH_KEY"),
-  };
-}
-
 fs::path baseRuPath(const ExceptionsEnv& env) {
   if (!env.BaseRu.empty()) return platform::Utf8ToPath(env.BaseRu);
   return platform::Utf8ToPath(env.ProgramFiles) / "Corvanta" / "data" / "ru.txt";

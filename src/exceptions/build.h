@@ -18,16 +18,14 @@ struct Client;
 
 namespace brelt::exceptions {
 
-// The environment values that decide where things are.
+// The settings that decide where things are (the service's settings, read
+// once at start).
 struct ExceptionsEnv {
   std::string BaseRu;        // DOZURUVI_BASE_RU
   std::string ProgramFiles;  // ProgramFiles
   std::string ExcSSHKey;     // DOZURUVI_EXC_SSH_KEY
   std::string ExcRemoteDir;  // DOZURUVI_EXC_REMOTE_DIR
   std::string LogsSSHKey;    // DOZURUVI_LOGS_SSH_KEY
-
-  // The values of this process's environment.
-  static ExceptionsEnv FromProcess();
 };
 
 // DOZURUVI_BASE_RU when set, else ProgramFiles/Corvanta/data/ru.txt.

@@ -15,7 +15,8 @@ namespace {
 
 std::string stepLine(const StepResult& step) {
   if (step.Err) return fmt::format("  {}: ОШИБКА: {}\n", step.Name, step.Err->message());
-  if (step.Gated) return fmt::format("  {}: живой гейт (seam здесь не реализован — проверка на Mac/Windows)\n", step.Name);
+  if (step.Gated) return fmt::format("  {}: пропущено — на этом компьютере брельт не делает этого сам\n", step.Name);
+  if (step.Changed && !step.Detail.empty()) return fmt::format("  {}: исправлено ({})\n", step.Name, step.Detail);
   if (step.Changed) return fmt::format("  {}: исправлено\n", step.Name);
   return fmt::format("  {}: в порядке\n", step.Name);
 }

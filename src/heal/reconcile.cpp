@@ -1,5 +1,7 @@
 #include "heal/reconcile.h"
 
+#include <fmt/format.h>
+
 namespace brelt::heal {
 
 namespace {
@@ -7,8 +9,9 @@ namespace {
 using oslayer::ErrNotImplemented;
 using oslayer::HappState;
 
-constexpr std::string_view kLockGated = "сторож: замок — живой гейт (seam не реализован здесь)";
-constexpr std::string_view kRoutingGated = "сторож: восстановление маршрутизации — живой гейт";
+constexpr std::string_view kLockGated = "сторож: замок — на этом компьютере брельт не ставит его сам";
+constexpr std::string_view kRoutingGated = "сторож: маршрутизация — на этом компьютере брельт не восстанавливает её сам";
+constexpr std::string_view kTunnelGated = "сторож: туннель лежит — поднять его на этой системе нечем";
 constexpr std::string_view kLockHeld =
     "сторож: замок снят администратором (brelt unprotect) — не возвращаю до apply-lock, brelt heal или перезагрузки";
 
@@ -68,20 +71,28 @@ Step tunnelStep(const Context& ctx, oslayer::OS& os, const Result<HappState>& ha
   ::brelt::Status reconnected = os.Reconnect(ctx);
   if (!reconnected.has_value()) {
     if (!reconnected.error().is(ErrNotImplemented)) {
-      return {failed(ctx, step, reconnected.error(), "сторож: туннель поднять НЕ удалось", log), ""};
+      std::string_view warning =
+          happ->Running ? "сторож: туннель поднять НЕ удалось" : "сторож: Happ закрыт, запустить НЕ удалось";
+      return {failed(ctx, step, reconnected.error(), warning, log), ""};
     }
     step.Gated = true;
-    return {step, ""};
+    return {step, kTunnelGated};
   }
   step.Changed = true;
-  log.warn("сторож: туннель лежал — перезапустил");
+  if (happ->Running) {
+    step.Detail = "Happ работал без туннеля — перезапущен";
+    log.warn("сторож: туннель лежал — перезапустил");
+  } else {
+    step.Detail = "Happ был закрыт — запущен";
+    log.warn("сторож: Happ был закрыт — запустил");
+  }
   return {step, ""};
 }
 
 // Uses the Happ state the tunnel step read; a failed read already stands as
 // that step's error, so routing is then left alone.
 Step routingStep(const Context& ctx, oslayer::OS& os, const Result<HappState>& happ, std::string_view want,
-                 const log::Logger& log) {
+                 const log::Logger& log, RoutingMemo* memo) {
   StepResult step;
   step.Name = "routing";
   if (!happ.has_value()) {
@@ -89,6 +100,8 @@ Step routingStep(const Context& ctx, oslayer::OS& os, const Result<HappState>& h
     return {step, ""};
   }
   if (happ->Routing == want) return {step, ""};
+  // A Happ that does not tell its mode has the one it was sent.
+  if (happ->Routing.empty() && memo && memo->Told(happ->Instance, want)) return {step, ""};
   ::brelt::Status set = os.SetRouting(ctx, std::string(want));
   if (!set.has_value()) {
     if (!set.error().is(ErrNotImplemented)) {
@@ -98,7 +111,13 @@ Step routingStep(const Context& ctx, oslayer::OS& os, const Result<HappState>& h
     return {step, kRoutingGated};
   }
   step.Changed = true;
-  log.warn("сторож: маршрутизация слетела — вернул", {log::Attr("mode", want)});
+  if (memo) memo->Remember(happ->Instance, want);
+  if (happ->Routing.empty()) {
+    step.Detail = fmt::format("режим «{}» отправлен в Happ", want);
+    log.info("сторож: режим маршрутизации отправлен в Happ", {log::Attr("mode", want)});
+  } else {
+    log.warn("сторож: маршрутизация слетела — вернул", {log::Attr("mode", want)});
+  }
   return {step, ""};
 }
 
@@ -111,6 +130,17 @@ void stand(const Context& ctx, const Step& step, const Options& opts, const log:
 }
 
 }  // namespace
+
+bool RoutingMemo::Told(std::string_view instance, std::string_view mode) {
+  std::lock_guard lock(mu_);
+  return !instance.empty() && instance == instance_ && mode == mode_;
+}
+
+void RoutingMemo::Remember(std::string_view instance, std::string_view mode) {
+  std::lock_guard lock(mu_);
+  instance_ = std::string(instance);
+  mode_ = std::string(mode);
+}
 
 bool Notes::Change(std::string_view step, std::string_view line) {
   std::lock_guard lock(mu_);
@@ -134,7 +164,7 @@ Pass Reconcile(const Context& ctx, oslayer::OS& os, std::string_view wantRouting
   steps.push_back(tunnelStep(ctx, os, happ, log));
   stand(ctx, steps.back(), opts, log);
   if (!wantRouting.empty()) {
-    steps.push_back(routingStep(ctx, os, happ, wantRouting, log));
+    steps.push_back(routingStep(ctx, os, happ, wantRouting, log, opts.routing));
     stand(ctx, steps.back(), opts, log);
   }
   Pass pass;

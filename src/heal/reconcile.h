@@ -2,7 +2,8 @@
 //
 // A pass checks and repairs three things through the OS seam, always in this
 // order and each regardless of how the earlier ones went: the lock is in
-// place ("lock"), Happ's tunnel is up ("tunnel"), and Happ's routing mode is
+// place ("lock"), Happ's tunnel is up ("tunnel": a closed Happ is started, one
+// that runs without a tunnel is started again), and Happ's routing mode is
 // the wanted one ("routing", only when a mode is wanted). An operation the
 // seam does not provide here (ErrNotImplemented, also wrapped) gates its step
 // instead of failing it. Every repair and failure is logged, with lines that
@@ -37,7 +38,7 @@
 namespace brelt::heal {
 
 inline const Error ErrNotElevated{Error::Sentinel,
-    "снятие защиты требует прав администратора (sudo на Mac / UAC на Windows); по локальному токену не делается"};
+    "снятие защиты требует прав администратора (запустите брельт от имени администратора); по локальному токену не делается"};
 
 // The outcome of one step. At most one of Changed, Gated and Err is set; none
 // means the state was found in order.
@@ -46,6 +47,9 @@ struct StepResult {
   bool Changed = false;
   bool Gated = false;
   std::optional<Error> Err;
+  // What a step that changed something did, in the user's words ("Happ был
+  // закрыт — запущен"); empty when there is nothing to add to "changed".
+  std::string Detail;
 };
 
 struct Pass {
@@ -73,12 +77,31 @@ class Notes {
   std::map<std::string, std::string, std::less<>> lines_;
 };
 
+// What passes told Happ. Happ does not report its routing mode back, so
+// without this every pass would send the wanted mode again (and Happ would
+// take it again every 30 seconds); with it the mode goes once to each run of
+// Happ, and again when the wanted mode changes.
+class RoutingMemo {
+ public:
+  // Whether `mode` was sent to the run of Happ `instance` (never for an
+  // unknown run, "").
+  bool Told(std::string_view instance, std::string_view mode);
+  void Remember(std::string_view instance, std::string_view mode);
+
+ private:
+  std::mutex mu_;
+  std::string instance_;
+  std::string mode_;
+};
+
 struct Options {
   // Null: every standing line is logged (a one-off pass).
   Notes* notes = nullptr;
   // Asked when the lock is found off: true leaves it off (an administrator
   // removed it, heal/removal.h). Empty: the lock is always put back.
   std::function<bool()> removalHeld;
+  // Null: the mode is sent whenever Happ does not report the wanted one.
+  RoutingMemo* routing = nullptr;
 };
 
 // `wantRouting` empty: routing is not watched and the pass has two steps.

@@ -1,8 +1,9 @@
 // The watchdog as `brelt serve` runs it: reconcile passes over the seam that
 // remember each other, so that a standing state (a gated step, a removal
 // honoured) is logged when it first appears or changes and not every 30
-// seconds, and that leave the lock off while an administrator's removal
-// stands (heal/removal.h).
+// seconds, that send Happ the routing mode once per run of Happ rather than
+// at every pass (Happ does not tell its mode), and that leave the lock off
+// while an administrator's removal stands (heal/removal.h).
 //
 // THREAD-SAFETY: Run may be called from several threads at once (the loop
 // and the heal route); the passes share only the notes, which lock.
@@ -33,6 +34,7 @@ class Watchdog {
   log::Logger log_;
   RemovalMark mark_;
   Notes notes_;
+  RoutingMemo routing_;
 };
 
 }  // namespace brelt::heal

@@ -37,10 +37,14 @@
 // each closes the connection.
 //
 // Connections: at most `maxConnections` are served at once; beyond it new
-// ones wait in the system's accept queue until one ends, except that an idle
-// keep-alive connection is closed to make room for a waiting one (so a new
-// client still gets its answer while idle ones hold every place). A
-// connection that sends nothing is closed after `readHeaderTimeout`.
+// ones wait in the system's accept queue, and each one that waits has the
+// oldest connection without a whole request closed for it — an idle
+// keep-alive connection, one that has sent nothing yet, or one whose head
+// has not ended. A connection whose request has arrived is never closed to
+// make room, so a client that sent one gets its answer however many others
+// crowd the bound; while every connection has a request, new ones wait
+// until one ends or goes idle. A connection that sends no whole head is
+// closed after `readHeaderTimeout`.
 //
 // Threads: as many as there are CPUs serve quick requests; a handler that
 // runs long holds its thread, and when every thread has been busy for a
@@ -99,9 +103,8 @@ class Server {
   ::brelt::Status Shutdown(const Context& ctx);
   ::brelt::Status Close();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

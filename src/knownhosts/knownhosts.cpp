@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "sshtools/endpoint.h"
 #include "sshtools/sshtools.h"
 
 namespace brelt::knownhosts {
@@ -117,21 +118,9 @@ std::string firstLine(std::string_view stderrText, std::string_view runError) {
   return std::string(strings::TrimSpace(src.substr(0, nl)));
 }
 
-bool Pinned(const fs::path& pin) {
-  if (pin.empty()) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(pin, ec)) return false;
-  auto size = fs::file_size(pin, ec);
-  return !ec && size > 0;
-}
+bool Pinned(const fs::path& pin) { return sshtools::PinExists(pin); }
 
-std::vector<std::string> StrictOpts(const fs::path& pin) {
-  if (Pinned(pin)) {
-    return {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + platform::PathToUtf8(pin)};
-  }
-  if (pin.empty()) return {"-o", "StrictHostKeyChecking=accept-new"};
-  return {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + platform::PathToUtf8(pin)};
-}
+std::vector<std::string> StrictOpts(const fs::path& pin) { return sshtools::HostKeyOpts(pin); }
 
 Result<std::string> ScanKeyscan(const Context& ctx, std::string_view host, int port) {
   if (auto st = sshtools::CheckDestination("", host); !st.has_value()) {

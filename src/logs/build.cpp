@@ -20,10 +20,6 @@ bool statable(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir) {
-  return logsSSHKeyPath(configDir, platform::GetEnv("DOZURUVI_LOGS_SSH_KEY"));
-}
-
 std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir, std::string_view envKey) {
   if (!envKey.empty()) {
     fs::path p = platform::Utf8ToPath(envKey);
@@ -32,10 +28,6 @@ std::optional<fs::path> logsSSHKeyPath(const fs::path& configDir, std::string_vi
   fs::path inConfig = configDir / "logs-ssh-key";
   if (statable(inConfig)) return inConfig;
   return std::nullopt;
-}
-
-ShippingEnv ShippingEnv::FromProcess() {
-  return {platform::GetEnv("DOZURUVI_LOGS_SSH_KEY"), platform::GetEnv("DOZURUVI_LOGS_REMOTE_DIR")};
 }
 
 std::optional<SSHConfig> shippingConfig(const schema::Client* client, const fs::path& configDir,
@@ -63,10 +55,10 @@ ShipperFactory SSHShipping(SSHConfig cfg, ToolRunner runner) {
   };
 }
 
-Result<Recorder> buildRecorder(const schema::Client* client) {
+Result<Recorder> buildRecorder(const schema::Client* client, const ShippingEnv& env) {
   auto base = platform::UserConfigDir();
   if (!base.has_value()) return FailWrap("каталог журнала", base.error());
-  return buildRecorderIn(client, *base / "vpn-brelt", ShippingEnv::FromProcess());
+  return buildRecorderIn(client, *base / "vpn-brelt", env);
 }
 
 Result<Recorder> buildRecorderIn(const schema::Client* client, const fs::path& configDir, const ShippingEnv& env) {

@@ -31,16 +31,13 @@ namespace brelt::logs {
 // "logs-ssh-key" in `configDir` (the per-user configuration folder) when that
 // exists; else none. The exceptions store and the device manager fall back to
 // the same lookup.
-std::optional<std::filesystem::path> logsSSHKeyPath(const std::filesystem::path& configDir);
-// The same lookup with the variable's value given (empty: unset).
 std::optional<std::filesystem::path> logsSSHKeyPath(const std::filesystem::path& configDir, std::string_view envKey);
 
-// The environment that shapes shipping, read once at service start.
+// The settings that shape shipping (the service's settings, read once at
+// start).
 struct ShippingEnv {
   std::string SSHKey;     // DOZURUVI_LOGS_SSH_KEY
   std::string RemoteDir;  // DOZURUVI_LOGS_REMOTE_DIR
-
-  static ShippingEnv FromProcess();
 };
 
 // The logs server's configuration from the profile: none without a profile
@@ -56,7 +53,7 @@ ShipperFactory SSHShipping(SSHConfig cfg, ToolRunner runner = {});
 
 // The journal recorder, built once at service start. `client` is the loaded
 // profile, or null when none was given.
-Result<Recorder> buildRecorder(const schema::Client* client);
+Result<Recorder> buildRecorder(const schema::Client* client, const ShippingEnv& env = {});
 // As buildRecorder, with the per-user configuration folder and the
 // environment given.
 Result<Recorder> buildRecorderIn(const schema::Client* client, const std::filesystem::path& configDir,

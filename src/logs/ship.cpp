@@ -157,7 +157,8 @@ Result<shipState> spoolShipper::loadForChange() {
 
 // The server keeps whole copies of the journal files, so sending them all
 // again is safe; the damaged file stays beside the state for whoever wants
-// to look at it.
+// to look at it. Should the rename fail, the next save replaces the file,
+// which is what matters for shipping.
 void spoolShipper::setAside(const Error& why) {
   std::string stamp = Instant::Now().String();
   std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
@@ -165,20 +166,14 @@ void spoolShipper::setAside(const Error& why) {
   aside += ".damaged-" + stamp;
   std::error_code ec;
   fs::rename(statePath(), aside, ec);
-  if (ec) {
-    // The next save replaces it, which is what matters for shipping.
-    log_.warn(kNotSetAside, {{"file", platform::PathToUtf8(statePath())}, {"err", why.message()},
-                             {"rename_err", ec.message()}});
-    (void)spool_->Append(New("error", std::string(kNotSetAside))
-                             .With("file", std::string(kShipStateName))
-                             .With("reason", why.message()));  // the log above already says it
-    return;
-  }
-  log_.warn(kSetAside, {{"file", platform::PathToUtf8(aside)}, {"err", why.message()}});
+  const std::string_view note = ec ? kNotSetAside : kSetAside;
+  const fs::path kept = ec ? statePath() : aside;
+  log_.warn(note, {{"file", platform::PathToUtf8(kept)},
+                   {"err", ec ? fmt::format("{}; переименовать: {}", why.message(), ec.message()) : why.message()}});
   // A journal that cannot be written is no reason to stop shipping; the log
   // line above already tells the user.
-  (void)spool_->Append(New("error", std::string(kSetAside))
-                           .With("file", platform::PathToUtf8(aside.filename()))
+  (void)spool_->Append(New("error", std::string(note))
+                           .With("file", platform::PathToUtf8(kept.filename()))
                            .With("reason", why.message()));
 }
 

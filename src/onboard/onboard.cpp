@@ -10,7 +10,6 @@
 #include "archive/tar.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "crypto/hex.h"
 #include "crypto/random.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -133,9 +132,9 @@ Result<std::string> Deliver(const std::filesystem::path& webRoot, std::string_vi
 }
 
 Result<std::string> NewToken() {
-  Result<std::vector<uint8_t>> bytes = crypto::RandomBytes(16);
-  if (!bytes.has_value()) return FailWrap("onboard: нет случайных байтов для токена", bytes.error());
-  return crypto::HexEncode(*bytes);
+  Result<std::string> token = crypto::RandomName(16);
+  if (!token.has_value()) return FailWrap("onboard: нет случайных байтов для токена", token.error());
+  return token;
 }
 
 }  // namespace brelt::onboard

@@ -2,10 +2,11 @@
 // the desktop goes through OS. Operations hand back raw text for the parsers.
 //
 // Two implementations: NotImpl answers every operation with ErrNotImplemented
-// (and reports its platform's name); WindowsOS implements the lock, the
-// watchdog's boot task, whether Happ runs and the administrator test, and
-// takes NotImpl's answers for the rest. Callers tell a missing operation from
-// a real failure with `err.is(ErrNotImplemented)`.
+// (and reports its platform's name), for platforms without a seam of their
+// own and for tests; WindowsOS implements every operation (oslayer/
+// windows_os.h). Callers tell a missing operation from a real failure with
+// `err.is(ErrNotImplemented)`, and a part of the set-up that is not installed
+// (the lock script, the self-test) with `err.is(ErrNotInstalled)`.
 //
 // THREAD-SAFETY: implementations keep no state; any number of calls may run
 // at once, each running its own processes.
@@ -20,7 +21,9 @@
 
 namespace brelt::oslayer {
 
-inline const Error ErrNotImplemented{Error::Sentinel, "не реализовано: ОС-реализация приедет в модулях M1a+"};
+inline const Error ErrNotImplemented{Error::Sentinel, "на этой системе это действие пока недоступно"};
+// A script of the protection set-up is missing; the message names which.
+inline const Error ErrNotInstalled{Error::Sentinel, "не установлено"};
 
 struct LockState {
   bool Enabled = false;
@@ -32,6 +35,10 @@ struct HappState {
   bool Connected = false;
   bool Subscribed = false;
   std::string Routing;  // "split", "full", or empty when Happ does not tell
+  // Which run of Happ this is (its process id on Windows); empty when Happ
+  // does not run. A new value means Happ was started again and has forgotten
+  // what it was told.
+  std::string Instance;
 };
 
 struct SelfTestRun {
@@ -102,7 +109,8 @@ class NotImpl : public OS {
 };
 
 // The seam in use: the Windows implementation (both builds run it; on the
-// host its outside tools are stand-ins put first on PATH).
+// host its outside tools are stand-ins put first on PATH), with nothing
+// configured. NewWindowsOS of oslayer/windows_os.h takes the configuration.
 std::shared_ptr<OS> NewWindowsOS();
 
 }  // namespace brelt::oslayer

@@ -1,3 +1,5 @@
+// The lock, the self-test, the watchdog's boot task and the administrator
+// test of the Windows seam.
 #include "oslayer/windows_os.h"
 
 #include <string>
@@ -8,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
+#include "oslayer/tools.h"
+#include "parse/protect_status.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,41 +23,56 @@
 namespace brelt::oslayer {
 namespace {
 
+using internal::ExitRun;
+using internal::runExit;
+using internal::runScript;
+using internal::trimmed;
+
 constexpr std::string_view kTaskName = "Corvanta-brelt-watchdog";
 
-struct ExitRun {
-  std::string output;  // standard output and error together
-  int exitCode = 0;
-};
+// The four rows of a status report (parse::ParseProtectStatus) for a status
+// run that printed only a detail line: its exit code says whether the lock
+// is in place, and nothing more is known, so every row says the same.
+constexpr std::string_view kRowsOn =
+    "флаг: включена\npf: работает\nправила: загружены\nглавный набор pf: якорь com.apple/* на месте\n";
+constexpr std::string_view kRowsOff =
+    "флаг: выключена\npf: ВЫКЛЮЧЕН\nправила: НЕ загружены\nглавный набор pf: якоря com.apple/* НЕТ, наши правила не "
+    "действуют\n";
 
-// A non-zero exit is an answer, not an error; only a failed start or wait
-// (a cancelled context included) is.
-Result<ExitRun> runExit(const Context& ctx, std::string program, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.combineOutput = true;
-  BRELT_ASSIGN_OR_RETURN(platform::ProcessResult r, platform::Run(ctx, spec));
-  return ExitRun{std::move(r.out), r.exitCode};
+// The script exists, or the set-up is not installed: `what` is the part the
+// user misses ("защита", "самопроверка").
+Status requireScript(const std::filesystem::path& script, std::string_view what) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(script, ec)) return Ok();
+  return Fail(Error::withCause(fmt::format("{} не найден ({}): {} не установлена",
+                                           platform::PathToUtf8(script.filename()), platform::PathToUtf8(script), what),
+                               ErrNotInstalled));
 }
-
-Result<ExitRun> powershell(const Context& ctx, std::vector<std::string> args) {
-  std::vector<std::string> full = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
-  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return runExit(ctx, "powershell", std::move(full));
-}
-
-std::string trimmed(std::string_view s) { return std::string(strings::TrimUnicodeSpace(s)); }
 
 // "on" or "off" through the lock script; any exit but 0 is a failure.
 Status runLockVerb(const Context& ctx, std::string_view verb) {
-  std::string script = platform::PathToUtf8(winProtectPath());
-  auto run = powershell(ctx, {script, std::string(verb)});
+  std::filesystem::path script = winProtectPath();
+  BRELT_TRY(requireScript(script, "защита"));
+  auto run = runScript(ctx, script, verb);
   if (!run.has_value()) return FailWrap(fmt::format("protect.ps1 {}", verb), run.error());
   if (run->exitCode != 0) {
     return Failf("protect.ps1 {} вернул код {}: {}", verb, run->exitCode, trimmed(run->output));
   }
   return Ok();
+}
+
+Result<ExitRun> lockStatusRun(const Context& ctx) {
+  std::filesystem::path script = winProtectPath();
+  BRELT_TRY(requireScript(script, "защита"));
+  BRELT_ASSIGN_OR_RETURN_WRAP(ExitRun run, runScript(ctx, script, "status"), "protect.ps1 status");
+  return run;
+}
+
+// schtasks' words are in the system's language; whether the task exists is
+// its exit code.
+Result<bool> taskExists(const Context& ctx) {
+  BRELT_ASSIGN_OR_RETURN(ExitRun run, runExit(ctx, "schtasks", {"/Query", "/TN", std::string(kTaskName)}));
+  return run.exitCode == 0;
 }
 
 #ifdef _WIN32
@@ -90,20 +107,38 @@ std::filesystem::path winProtectPath() {
   return platform::Utf8ToPath(base) / "Corvanta" / "protect.ps1";
 }
 
+std::filesystem::path winSelfTestPath() { return winProtectPath().parent_path() / "selftest.ps1"; }
+
 Result<LockState> WindowsOS::LockStatus(const Context& ctx) {
-  std::filesystem::path script = winProtectPath();
-  std::error_code ec;
-  if (!std::filesystem::exists(script, ec)) {
-    return Failf("protect.ps1 не найден ({}): защита не установлена", platform::PathToUtf8(script));
-  }
-  BRELT_ASSIGN_OR_RETURN_WRAP(ExitRun run, powershell(ctx, {platform::PathToUtf8(script), "status"}),
-                              "protect.ps1 status");
+  BRELT_ASSIGN_OR_RETURN(ExitRun run, lockStatusRun(ctx));
   return LockState{.Enabled = run.exitCode == 0, .Detail = trimmed(run.output)};
 }
 
-Status WindowsOS::ApplyLock(const Context& ctx) { return runLockVerb(ctx, "on"); }
+// A lock script that prints the four report rows is taken at its word; for
+// one that prints only a detail line the rows come from its exit code, so
+// the home page tells whether the lock is on either way.
+Result<std::string> WindowsOS::ProtectStatus(const Context& ctx) {
+  BRELT_ASSIGN_OR_RETURN(ExitRun run, lockStatusRun(ctx));
+  if (parse::ParseProtectStatus(run.output).has_value()) return std::move(run.output);
+  return std::string(run.exitCode == 0 ? kRowsOn : kRowsOff);
+}
+
+// The gap goes first and whatever the script does: a lock applied again is
+// the full lock, never the lock with a gap left in it.
+Status WindowsOS::ApplyLock(const Context& ctx) {
+  ::brelt::Status closed = CloseGap(ctx);
+  BRELT_TRY(runLockVerb(ctx, "on"));
+  return closed;
+}
 
 Status WindowsOS::RemoveLock(const Context& ctx) { return runLockVerb(ctx, "off"); }
+
+Result<SelfTestRun> WindowsOS::SelfTest(const Context& ctx) {
+  std::filesystem::path script = winSelfTestPath();
+  BRELT_TRY(requireScript(script, "самопроверка"));
+  BRELT_ASSIGN_OR_RETURN_WRAP(ExitRun run, runScript(ctx, script, ""), "selftest.ps1");
+  return SelfTestRun{.Output = std::move(run.output), .ExitCode = run.exitCode};
+}
 
 Status WindowsOS::Install(const Context& ctx) {
   BRELT_ASSIGN_OR_RETURN_WRAP(std::filesystem::path exe, platform::ExecutablePath(), "путь к бинарнику брельта");
@@ -117,28 +152,25 @@ Status WindowsOS::Install(const Context& ctx) {
   return Ok();
 }
 
+// A task that is not there is uninstalled already. schtasks says so in the
+// system's language, so a failed delete is judged by asking again: a task
+// that /Query no longer finds is gone.
 Status WindowsOS::Uninstall(const Context& ctx) {
   BRELT_ASSIGN_OR_RETURN_WRAP(ExitRun run, runExit(ctx, "schtasks", {"/Delete", "/TN", std::string(kTaskName), "/F"}),
                               "schtasks /Delete");
-  // A task that does not exist is already uninstalled.
-  if (run.exitCode == 0 || run.output.find("ERROR: The system cannot find") != std::string::npos) return Ok();
+  if (run.exitCode == 0) return Ok();
+  BRELT_ASSIGN_OR_RETURN_WRAP(bool exists, taskExists(ctx), "schtasks /Query");
+  if (!exists) return Ok();
   return Failf("schtasks /Delete вернул код {}: {}", run.exitCode, trimmed(run.output));
 }
 
-Result<bool> WindowsOS::Installed(const Context& ctx) {
-  BRELT_ASSIGN_OR_RETURN(ExitRun run, runExit(ctx, "schtasks", {"/Query", "/TN", std::string(kTaskName)}));
-  return run.exitCode == 0;
-}
-
-Result<HappState> WindowsOS::Status(const Context& ctx) {
-  BRELT_ASSIGN_OR_RETURN_WRAP(ExitRun run, runExit(ctx, "tasklist", {"/FI", "IMAGENAME eq Happ.exe", "/NH"}),
-                              "tasklist");
-  // A running Happ process is taken for a connected tunnel.
-  bool running = run.output.find("Happ.exe") != std::string::npos;
-  return HappState{.Running = running, .Connected = running, .Subscribed = false, .Routing = ""};
-}
+Result<bool> WindowsOS::Installed(const Context& ctx) { return taskExists(ctx); }
 
 Result<bool> WindowsOS::IsElevated(const Context&) { return elevated(); }
+
+std::shared_ptr<WindowsOS> NewWindowsOS(WindowsOSConfig config) {
+  return std::make_shared<WindowsOS>(std::move(config));
+}
 
 std::shared_ptr<OS> NewWindowsOS() { return std::make_shared<WindowsOS>(); }
 

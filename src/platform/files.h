@@ -23,10 +23,30 @@ Status MakeDirs(const std::filesystem::path& dir, int mode = 0700);
 
 Status Chmod(const std::filesystem::path& p, int mode);
 
-// Replaces the content: writes path + ".tmp" with `mode`, flushes, then renames
-// over the target (MoveFileExW with replace on Windows). The temporary file
-// is removed on failure.
+// THE writer of private files and of files that replace earlier content.
+// The content goes to path + ".tmp", created exclusively (O_CREAT|O_EXCL|
+// O_NOFOLLOW; CREATE_NEW on Windows), so a link planted under that name is
+// never written through: a stale ".tmp" of a killed run is unlinked first
+// (which removes a link itself, never its target). The mode is set with
+// fchmod, so the umask does not narrow or widen it; every write, the flush and
+// the close are checked; then the file is renamed over the target (MoveFileExW
+// with replace on Windows), which replaces a link in the target's place rather
+// than following it. On every failure the temporary file is removed.
+//
+// One writer per target at a time: callers whose file several threads or
+// processes rewrite hold its FileLock around the call.
 Status WriteFileAtomic(const std::filesystem::path& p, std::string_view data, int mode = 0600);
+
+// A folder that is not this user's own to keep files in (EnsureOwnDir).
+inline const Error ErrNotOwnDir{Error::Sentinel, "чужой каталог"};
+
+// Makes `dir` the user's own private folder for the program's files: creates
+// it (and missing parents) with 0700; an existing one must be a real folder,
+// not a symbolic link, owned by this user (else ErrNotOwnDir, with a message
+// naming the folder and what to do), and is narrowed to exactly 0700. On
+// Windows the folder is created and must be a folder, not a link; its
+// privacy is the per-user profile's ACL, which it inherits.
+Status EnsureOwnDir(const std::filesystem::path& dir);
 
 // Appends `data` with one write call, creating the file with `mode`.
 Status AppendFile(const std::filesystem::path& p, std::string_view data, int mode = 0600);

@@ -2,7 +2,11 @@
 // implementations (internal to the module).
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <string>
+
+#include "base/error.h"
 
 namespace brelt::platform::internal {
 
@@ -13,5 +17,10 @@ std::string WinErrorText(unsigned long code);
 // An errno value.
 std::string ErrnoText(int err);
 #endif
+
+// EnsureOwnDir's refusals (ErrNotOwnDir): the folder is a link, or another
+// user (`owner`) owns it.
+std::unexpected<Error> DirIsLink(const std::filesystem::path& dir);
+std::unexpected<Error> DirOfAnotherUser(const std::filesystem::path& dir, unsigned long owner);
 
 }  // namespace brelt::platform::internal

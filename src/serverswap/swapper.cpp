@@ -306,7 +306,10 @@ Status uploadBytes(const Context& ctx, Runner& runner, std::string_view bytes, s
 }
 
 Status fileConfWriter::SetServer(const Context& ctx, std::string_view address, int sshPort) {
-  if (path.empty()) return Fail("vpn.conf: путь не задан (запись локального конфига — гейт Mac/Windows)");
+  if (path.empty()) {
+    return Fail("vpn.conf: путь не задан — брельт не знает, где на этом компьютере лежит vpn.conf (задайте "
+                "DOZURUVI_CLIENT_CONF)");
+  }
   std::string shown = platform::PathToUtf8(path);
   auto text = platform::ReadFile(path);
   if (!text.has_value()) return FailWrap(fmt::format("vpn.conf: чтение {}", shown), text.error());
@@ -415,14 +418,15 @@ Result<Moved> Swapper::run(const Context& ctx, const Request& req) {
 
   BRELT_TRY_WRAP(conf_->SetServer(ctx, req.newIP, req.sshPort), "переоткрытие нового адреса (vpn.conf)");
   BRELT_TRY_WRAP(os_->ApplyLock(ctx), "переоткрытие замка на новый адрес");
-  // From here the desktop is switched. A seam that cannot restart the
-  // tunnel leaves that step to the user; the move itself is done and the
-  // new server is pinned like after any other move.
+  // From here the desktop is switched, so the new server is pinned whatever
+  // the tunnel does next: a failed restart of Happ must not leave the server
+  // the desktop now points at unknown. A seam that cannot restart the tunnel
+  // leaves that step to the user; the move itself is done.
+  repin(*runner, req.newIP, req.sshPort);
   Status reconnected = os_->Reconnect(ctx);
   if (!reconnected.has_value() && !reconnected.error().is(oslayer::ErrNotImplemented)) {
     return FailWrap("переподключение Happ к новому серверу", reconnected.error());
   }
-  repin(*runner, req.newIP, req.sshPort);
   return Moved{.domain = std::move(domain), .manualReconnect = !reconnected.has_value()};
 }
 

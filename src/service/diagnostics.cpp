@@ -1,5 +1,6 @@
 #include "service/diagnostics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -8,9 +9,6 @@
 #include "diag/dns.h"
 #include "diag/latency.h"
 #include "diag/selftest.h"
-#include "parse/client_conf.h"
-#include "parse/external_ip.h"
-#include "parse/selftest.h"
 #include "service/reply.h"
 #include "service/seam_read.h"
 
@@ -25,13 +23,15 @@ constexpr std::string_view kIDSpeed = "speed";
 constexpr std::string_view kTitleIP = "Внешний адрес — ваш сервер";
 constexpr std::string_view kTitleSpeed = "Скорость соединения";
 
-constexpr std::string_view kReasonNotImplemented = "ОС-часть ещё не реализована на этой системе (нужен Mac/Windows)";
+constexpr std::string_view kReasonNotImplemented =
+    "эта проверка на вашем компьютере пока не работает: этой версии брельта она недоступна; на защиту это не "
+    "влияет — проверка появится после обновления брельта";
 constexpr std::string_view kReasonSeamFailed = "не удалось получить от системы";
 constexpr std::string_view kReasonBadConf = "vpn.conf неожиданного формата";
 constexpr std::string_view kReasonBadExternalIP = "ответ сервиса адреса не разобран";
-
-constexpr int kLatencyAttempts = 5;
-constexpr auto kLatencyAttemptTimeout = std::chrono::seconds(2);
+constexpr std::string_view kReasonBadDNSProbe = "проба DNS вернула неожиданный формат";
+constexpr std::string_view kReasonBadSelfTest = "вывод самопроверки неожиданного формата";
+constexpr std::string_view kReasonStillReading = "проверка ещё идёт — обновите страницу через несколько секунд";
 
 // Unchecked verdicts of the service say "не проверено" unless they know more.
 diag::Verdict unchecked(std::string_view id, std::string_view title, std::string_view gate) {
@@ -39,38 +39,62 @@ diag::Verdict unchecked(std::string_view id, std::string_view title, std::string
                        std::string(gate)};
 }
 
-constexpr std::string_view kReasonBadSelfTest = "вывод самопроверки неожиданного формата";
-
-// Why a seam read gave nothing; `badFormat` names an answer that did not parse.
-std::string_view seamReason(const Error& err, std::string_view badFormat = {}) {
+// Why a reading gave nothing; `badFormat` names an answer that did not parse.
+std::string_view seamReason(const Error& err, std::string_view badFormat) {
   if (err.is(ErrUnexpectedFormat)) return badFormat;
   return err.is(oslayer::ErrNotImplemented) ? kReasonNotImplemented : kReasonSeamFailed;
 }
 
-// The client's server from vpn.conf, or why it is unknown.
-struct ServerLookup {
-  std::optional<parse::ClientConf> conf;
-  std::string_view reason;
+template <class T>
+using Seen = std::expected<typename Observed<T>::Seen, Miss>;
+
+// The report's verdicts and how old the oldest reading behind them is.
+struct Report {
+  std::vector<diag::Verdict> verdicts;
+  Age age{};
+
+  template <class T>
+  void used(const Seen<T>& seen) {
+    if (seen) age = std::max(age, seen->age);
+  }
+
+  void write(json::Writer& jw) const {
+    diag::Summary sum = diag::Summarize(verdicts);
+    jw.beginObject().member("overall", diag::LevelText(sum.Overall)).member("note", kNote);
+    jw.key("verdicts").beginArray();
+    for (const diag::Verdict& v : verdicts) v.write(jw);
+    jw.endArray();
+    jw.key("counts");
+    sum.writeCounts(jw);
+    writeAge(jw, age);
+    jw.endObject();
+  }
 };
 
-ServerLookup lookupServer(oslayer::OS& os, const Context& ctx) {
-  Result<parse::ClientConf> conf =
-      ReadSeam(os.ClientConf(ctx), [](const std::string& text) { return parse::ParseClientConf(text); });
-  if (!conf.has_value()) return {std::nullopt, seamReason(conf.error(), kReasonBadConf)};
-  return {std::move(*conf), {}};
+// The client's server from vpn.conf, or why it is unknown.
+struct ServerLookup {
+  const ServerReading* reading = nullptr;
+  std::string_view reason;
+
+  const parse::ClientConf* conf() const { return reading ? &*reading->conf : nullptr; }
+};
+
+ServerLookup lookupServer(const Seen<ServerReading>& seen) {
+  if (!seen) return {nullptr, kReasonStillReading};
+  if (!seen->value.conf.has_value()) return {nullptr, seamReason(seen->value.conf.error(), kReasonBadConf)};
+  return {&seen->value, {}};
 }
 
 // The address the world sees, or why it is unknown.
 struct ExternalLookup {
-  std::optional<std::string> addr;
+  const std::string* addr = nullptr;
   std::string_view reason;
 };
 
-ExternalLookup lookupExternal(oslayer::OS& os, const Context& ctx) {
-  Result<std::string> addr =
-      ReadSeam(os.ExternalIP(ctx), [](const std::string& reply) { return parse::ParseExternalIP(reply); });
-  if (!addr.has_value()) return {std::nullopt, seamReason(addr.error(), kReasonBadExternalIP)};
-  return {std::move(*addr), {}};
+ExternalLookup lookupExternal(const Seen<Result<std::string>>& seen) {
+  if (!seen) return {nullptr, kReasonStillReading};
+  if (!seen->value.has_value()) return {nullptr, seamReason(seen->value.error(), kReasonBadExternalIP)};
+  return {&*seen->value, {}};
 }
 
 diag::Verdict ipVerdict(const ServerLookup& server, const ExternalLookup& external) {
@@ -79,12 +103,12 @@ diag::Verdict ipVerdict(const ServerLookup& server, const ExternalLookup& extern
     v.Detail = "внешний адрес получить не удалось";
     return v;
   }
-  if (!server.conf) {
+  if (!server.conf()) {
     diag::Verdict v = unchecked(kIDIP, kTitleIP, server.reason);
     v.Detail = "адрес вашего сервера неизвестен (vpn.conf)";
     return v;
   }
-  const std::string& serverAddr = server.conf->ServerIP;
+  const std::string& serverAddr = server.conf()->ServerIP;
   if (*external.addr == serverAddr) {
     return {std::string(kIDIP), std::string(kTitleIP), diag::Level::Ok, "сайты видят адрес вашего сервера " + serverAddr,
             ""};
@@ -93,24 +117,34 @@ diag::Verdict ipVerdict(const ServerLookup& server, const ExternalLookup& extern
           "сайты видят " + *external.addr + ", а это не адрес вашего сервера " + serverAddr, ""};
 }
 
-diag::Verdict dnsVerdict(oslayer::OS& os, const Context& ctx) {
-  Result<std::string> output = os.DNSProbe(ctx);
-  if (!output.has_value()) {
-    return unchecked(diag::kIDDNS, diag::kTitleDNS,
-                     std::string(seamReason(output.error())) + "; живой DNS-трафик — гейт Mac/Windows");
-  }
-  Result<diag::DNSProbe> probe = diag::ParseDNSProbe(*output);
-  if (!probe.has_value()) {
-    return unchecked(diag::kIDDNS, diag::kTitleDNS, "проба DNS вернула неожиданный формат");
-  }
+diag::Verdict dnsVerdict(const Seen<Result<diag::DNSProbe>>& seen) {
+  if (!seen) return unchecked(diag::kIDDNS, diag::kTitleDNS, kReasonStillReading);
+  const Result<diag::DNSProbe>& probe = seen->value;
+  if (!probe.has_value()) return unchecked(diag::kIDDNS, diag::kTitleDNS, seamReason(probe.error(), kReasonBadDNSProbe));
   return diag::DNSLeak(probe->Total, probe->Resolvers, diag::kAllowedResolvers);
+}
+
+diag::Verdict latencyVerdict(const ServerLookup& server) {
+  if (!server.conf()) return unchecked(diag::kIDLatency, diag::kTitleLatency, server.reason);
+  return diag::Latency(server.reading->samplesMs, server.reading->attempts);
 }
 
 diag::Verdict speedVerdict() {
   diag::Verdict v = unchecked(kIDSpeed, kTitleSpeed,
-                              "нужна точка замера на сервере клиента (к Corvanta трафик слать нельзя) — решение владельца");
+                              "замер скорости появится в следующих версиях брельта; задержка до сервера — в строке выше");
   v.Detail = "пропускную способность брельт не измеряет, показана только задержка";
   return v;
+}
+
+diag::Verdict selfTestVerdict(const Seen<Result<parse::SelfTest>>& run) {
+  if (!run) {
+    return unchecked(diag::kIDSelfTest, diag::kTitleSelfTest,
+                     run.error() == Miss::Busy ? "самопроверка уже идёт" : kReasonStillReading);
+  }
+  if (!run->value.has_value()) {
+    return unchecked(diag::kIDSelfTest, diag::kTitleSelfTest, seamReason(run->value.error(), kReasonBadSelfTest));
+  }
+  return diag::SelfTest(*run->value);
 }
 
 }  // namespace
@@ -123,32 +157,33 @@ void Diagnostics::registerDiag(RouteTable& t) {
 
 http::Response Diagnostics::handleDiag(const http::Request& req) {
   const Context& ctx = req.ctx;
-  ServerLookup server = lookupServer(*priv_, ctx);
-  ExternalLookup external = lookupExternal(*priv_, ctx);
+  const Want want = WantOf(req);
+  // The readings run side by side when they have to run at all.
+  readings_.server.Begin(want);
+  readings_.external.Begin(want);
+  readings_.dns.Begin(want);
 
-  std::vector<diag::Verdict> verdicts;
-  verdicts.push_back(ipVerdict(server, external));
-  verdicts.push_back(dnsVerdict(*priv_, ctx));
-  verdicts.push_back(webrtcVerdict(server.conf ? server.conf->ServerIP : ""));
-  if (server.conf) {
-    LatencySamples samples = measureLatency(ctx, server.conf->ServerIP, server.conf->EntryPort);
-    verdicts.push_back(diag::Latency(samples.samplesMs, samples.attempts));
-  } else {
-    verdicts.push_back(unchecked(diag::kIDLatency, diag::kTitleLatency, server.reason));
+  Report report;
+  Seen<ServerReading> server = readings_.server.Get(ctx, want);
+  Seen<Result<std::string>> external = readings_.external.Get(ctx, want);
+  Seen<Result<diag::DNSProbe>> dns = readings_.dns.Get(ctx, want);
+  report.used<ServerReading>(server);
+  report.used<Result<std::string>>(external);
+  report.used<Result<diag::DNSProbe>>(dns);
+
+  ServerLookup serverLookup = lookupServer(server);
+  report.verdicts.push_back(ipVerdict(serverLookup, lookupExternal(external)));
+  report.verdicts.push_back(dnsVerdict(dns));
+  report.verdicts.push_back(webrtcVerdict(serverLookup.conf() ? serverLookup.conf()->ServerIP : ""));
+  report.verdicts.push_back(latencyVerdict(serverLookup));
+  report.verdicts.push_back(speedVerdict());
+  if (req.QueryValue("selftest") == "1") {
+    // One run at a time: while another runs, the verdict says so at once.
+    Seen<Result<parse::SelfTest>> run = readings_.selftest.Get(ctx, Want::Fresh, /*share=*/false);
+    report.used<Result<parse::SelfTest>>(run);
+    report.verdicts.push_back(selfTestVerdict(run));
   }
-  verdicts.push_back(speedVerdict());
-  if (req.QueryValue("selftest") == "1") verdicts.push_back(selfTestVerdict(ctx));
-
-  diag::Summary sum = diag::Summarize(verdicts);
-  return jsonReply(200, [&](json::Writer& jw) {
-    jw.beginObject().member("overall", diag::LevelText(sum.Overall)).member("note", kNote);
-    jw.key("verdicts").beginArray();
-    for (const diag::Verdict& v : verdicts) v.write(jw);
-    jw.endArray();
-    jw.key("counts");
-    sum.writeCounts(jw);
-    jw.endObject();
-  });
+  return jsonReply(200, report);
 }
 
 http::Response Diagnostics::handleDiagWebRTC(const http::Request& req) {
@@ -166,8 +201,9 @@ http::Response Diagnostics::handleDiagWebRTC(const http::Request& req) {
 }
 
 std::string Diagnostics::serverIP(const Context& ctx) const {
-  ServerLookup server = lookupServer(*priv_, ctx);
-  return server.conf ? server.conf->ServerIP : std::string();
+  Seen<ServerReading> seen = readings_.server.Get(ctx);
+  ServerLookup server = lookupServer(seen);
+  return server.conf() ? server.conf()->ServerIP : std::string();
 }
 
 diag::Verdict Diagnostics::webrtcVerdict(std::string_view serverAddr) {
@@ -180,31 +216,10 @@ diag::Verdict Diagnostics::webrtcVerdict(std::string_view serverAddr) {
   }
   if (!received || clock_() - *received > diag::kReportFreshFor) {
     return unchecked(diag::kIDWebRTC, diag::kTitleWebRTC,
-                     "браузер окна ещё не прислал адреса (нужен живой браузер на Mac/Windows)");
+                     "браузер окна ещё не прислал свои адреса: нажмите «Проверить сейчас»; если это не поможет, "
+                     "откройте окно брельта в Chrome, Edge или Firefox");
   }
   return diag::WebRTC(report.Candidates, report.Stun, serverAddr);
-}
-
-Diagnostics::LatencySamples Diagnostics::measureLatency(const Context& ctx, std::string_view host, int64_t port) const {
-  LatencySamples out;
-  out.attempts = kLatencyAttempts;
-  for (int i = 0; i < kLatencyAttempts; ++i) {
-    std::optional<int64_t> ms = timedConnect(dial_, ctx.withTimeout(kLatencyAttemptTimeout), host, port);
-    if (ms) out.samplesMs.push_back(*ms);
-  }
-  return out;
-}
-
-diag::Verdict Diagnostics::selfTestVerdict(const Context& ctx) {
-  std::unique_lock<std::mutex> running = selfRun_.trySelfRun();
-  if (!running.owns_lock()) return unchecked(diag::kIDSelfTest, diag::kTitleSelfTest, "самопроверка уже идёт");
-  Result<parse::SelfTest> parsed =
-      ReadSeam(priv_->SelfTest(ctx.withTimeout(kSelfTestTimeout)),
-               [](const oslayer::SelfTestRun& run) { return parse::ParseSelfTest(run.Output, run.ExitCode); });
-  if (!parsed.has_value()) {
-    return unchecked(diag::kIDSelfTest, diag::kTitleSelfTest, seamReason(parsed.error(), kReasonBadSelfTest));
-  }
-  return diag::SelfTest(*parsed);
 }
 
 }  // namespace brelt::service

@@ -3,8 +3,13 @@
 // sends. Whatever cannot be learned becomes an unchecked verdict whose gate
 // names the reason, so the report itself never fails.
 //
+// The report is judged from the service's kept readings (service/readings.h)
+// at once, and says how old the oldest of them is ("observed_at",
+// "age_seconds"); "?fresh=1" asks for readings younger than 30 seconds,
+// waited for, as "Проверить сейчас" does.
+//
 // THREAD-SAFETY: handlers run concurrently; the stored WebRTC report has its
-// own mutex and is copied out before it is judged.
+// own mutex and is copied out before it is judged; the readings lock.
 #pragma once
 
 #include <chrono>
@@ -19,9 +24,8 @@
 #include "diag/webrtc.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "oslayer/os.h"
+#include "service/readings.h"
 #include "service/route.h"
-#include "service/seam_parts.h"
 
 namespace brelt::service {
 
@@ -29,24 +33,20 @@ class Diagnostics {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // `clock` ages the stored WebRTC report.
-  Diagnostics(std::shared_ptr<oslayer::OS> seam, DialFunc dial, SelfTestGate& selfRun, Clock clock)
-      : priv_(std::move(seam)), dial_(std::move(dial)), selfRun_(selfRun), clock_(std::move(clock)) {}
+  // `clock` ages the stored WebRTC report. `readings` must outlive the part.
+  Diagnostics(Readings& readings, Clock clock) : readings_(readings), clock_(std::move(clock)) {}
 
   // GET diag and POST diag/webrtc, behind the token.
   void registerDiag(RouteTable& t);
 
-  // "?selftest=1" adds the self-test verdict (unchecked while another runs).
+  // "?selftest=1" adds the self-test verdict (unchecked while another runs);
+  // "?fresh=1" waits for readings younger than 30 seconds.
   http::Response handleDiag(const http::Request& req);
   // Reads at most diag::kMaxReportBytes; a longer or malformed report gets
   // 400 and the stored one stays.
   http::Response handleDiagWebRTC(const http::Request& req);
 
  private:
-  struct LatencySamples {
-    std::vector<int64_t> samplesMs;  // connect times of the attempts that answered
-    int attempts = 0;
-  };
   // The window's last WebRTC report and when it arrived.
   struct WebRTCState {
     std::mutex mu;
@@ -56,12 +56,8 @@ class Diagnostics {
 
   std::string serverIP(const Context& ctx) const;
   diag::Verdict webrtcVerdict(std::string_view serverAddr);
-  LatencySamples measureLatency(const Context& ctx, std::string_view host, int64_t port) const;
-  diag::Verdict selfTestVerdict(const Context& ctx);
 
-  std::shared_ptr<oslayer::OS> priv_;
-  DialFunc dial_;
-  SelfTestGate& selfRun_;
+  Readings& readings_;
   Clock clock_;
   WebRTCState webrtc_;
 };

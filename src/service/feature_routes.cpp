@@ -54,6 +54,19 @@ void registerCaptive(RouteTable& t, captive::GapPart& part) {
 }
 
 void registerDevices(RouteTable& t, const device::DevicesPart& part) {
+  // Whether the button can work here, and if not, why and what to do.
+  t.push_back({"GET", "/api/v1/devices", Guard::Token, [&part](const http::Request&) {
+                 const bool available = part.Available();
+                 return jsonReply(200, [available](json::Writer& jw) {
+                   jw.beginObject().member("available", available);
+                   if (!available) {
+                     jw.member("reason", "на этом компьютере не настроен доступ к вашему серверу для новых ключей")
+                         .member("next", "попросите оператора настроить его (ключ ssh и настройки брельта) или "
+                                         "создать ключ для телефона у себя");
+                   }
+                   jw.endObject();
+                 });
+               }});
   t.push_back({"POST", "/api/v1/devices", Guard::Token, [&part](const http::Request& req) {
                  device::Reply r = part.handleDeviceAdd(req.ctx);
                  http::Response res = featureReply(r);

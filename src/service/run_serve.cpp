@@ -10,16 +10,18 @@
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "device/build.h"
 #include "exceptions/build.h"
 #include "logs/build.h"
-#include "oslayer/os.h"
+#include "oslayer/windows_os.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "schema/client.h"
 #include "serverswap/swapper.h"
 #include "service/server.h"
+#include "service/settings.h"
 #include "web/page.h"
 
 namespace brelt::service {
@@ -92,7 +94,32 @@ Status serveUntilStopped(Server& srv, const logs::Recorder& rec, const platform:
   return result;
 }
 
+constexpr auto kCloseGapTimeout = std::chrono::seconds(30);
+
+// A gap of the captive portal lives in memory; one left by a service that
+// died would stay open with nobody to close it.
+void closeLeftoverGap(oslayer::WindowsOS& os, const log::Logger& logger) {
+  if (auto closed = os.CloseGap(Context::Background().withTimeout(kCloseGapTimeout)); !closed.has_value()) {
+    logger.warn("щель Wi-Fi от прошлого запуска не закрыта", {{"err", closed.error().message()}});
+  }
+}
+
 }  // namespace
+
+oslayer::WindowsOSConfig DesktopSettings(const Settings& settings, std::string_view profilePath) {
+  oslayer::WindowsOSConfig cfg;
+  cfg.ClientConfPath = settings.ClientConf;
+  cfg.SubscriptionURL = settings.SubURL;
+  if (!profilePath.empty()) {
+    cfg.SubscriptionFile =
+        platform::PathToUtf8(platform::Utf8ToPath(profilePath).parent_path() / "subscription.txt");
+  }
+  if (!settings.IPEchoURL.empty()) cfg.ExternalIPURL = settings.IPEchoURL;
+  if (!settings.CaptiveProbeURL.empty()) cfg.CaptiveProbeURL = settings.CaptiveProbeURL;
+  cfg.HappPath = settings.HappExe;
+  if (settings.DNSProbeWindow.has_value()) cfg.DNSProbeWindow = *settings.DNSProbeWindow;
+  return cfg;
+}
 
 std::filesystem::path AddrFilePath(const std::filesystem::path& tokenPath) {
   return tokenPath.parent_path() / "service-addr";
@@ -113,26 +140,49 @@ Status RunServe(std::string_view profilePath) {
     BRELT_ASSIGN_OR_RETURN(schema::Client loaded, schema::Load(platform::Utf8ToPath(profilePath)));
     profile = std::move(loaded);
   }
-  BRELT_ASSIGN_OR_RETURN(logs::Recorder rec, logs::buildRecorder(profile ? &*profile : nullptr));
+  // The journal, the pins and the keys live in the per-user folder too and are
+  // made before the token: a folder that is not the user's own is refused
+  // before anything is written into it.
+  if (auto dir = platform::BreltConfigDir(); dir.has_value()) {
+    BRELT_TRY_WRAP(platform::EnsureOwnDir(*dir), "service: каталог токена");
+  }
+  // The settings, once: the file beside the profile and the environment.
+  const Settings settings = LoadSettings(SettingsFileFor(platform::Utf8ToPath(profilePath)));
+  log::Logger logger;
+  for (const std::string& problem : settings.Problems) logger.warn("настройка не принята", {{"err", problem}});
+  BRELT_ASSIGN_OR_RETURN(logs::Recorder rec,
+                         logs::buildRecorder(profile ? &*profile : nullptr,
+                                             {.SSHKey = settings.LogsSSHKey, .RemoteDir = settings.LogsRemoteDir}));
 
   Config cfg;
   cfg.Routing = profile ? profile->RoutingMode() : std::string();
-  cfg.Privileged = oslayer::NewWindowsOS();
+  std::shared_ptr<oslayer::WindowsOS> seam = oslayer::NewWindowsOS(DesktopSettings(settings, profilePath));
+  closeLeftoverGap(*seam, logger);
+  cfg.Privileged = seam;
   // The per-user folder is optional here: without it the devices and the
   // exceptions store are simply not configured.
   std::optional<std::filesystem::path> configDir;
   if (auto dir = platform::BreltConfigDir(); dir.has_value()) configDir = std::move(*dir);
   const schema::Client* client = profile ? &*profile : nullptr;
-  log::Logger logger;
-  if (auto devices = device::buildDevices(client, device::ReadDeviceEnv(), configDir); devices.has_value()) {
+  const device::DeviceEnv deviceEnv{.Root = settings.DeviceRoot,
+                                    .SSHKey = settings.DeviceSSHKey,
+                                    .SSHUser = settings.DeviceSSHUser,
+                                    .BoxHome = settings.DeviceBoxHome,
+                                    .Slug = settings.DeviceSlug,
+                                    .LogsSSHKey = settings.LogsSSHKey};
+  if (auto devices = device::buildDevices(client, deviceEnv, configDir); devices.has_value()) {
     cfg.Devices = std::move(*devices);
   } else {
     logger.warn("устройства недоступны, служба работает без них", {{"err", devices.error().message()}});
   }
-  cfg.Exceptions = exceptions::buildExceptions(client, configDir, exceptions::ExceptionsEnv::FromProcess());
-  BRELT_ASSIGN_OR_RETURN(cfg.Swapper,
-                         serverswap::buildSwapper(rec, cfg.Privileged, platform::GetEnv("DOZURUVI_CLIENT_CONF")));
-  cfg.ReopenHint = platform::GetEnv("DOZURUVI_REOPEN_HINT");
+  cfg.Exceptions = exceptions::buildExceptions(client, configDir,
+                                               {.BaseRu = settings.BaseRu,
+                                                .ProgramFiles = settings.ProgramFiles,
+                                                .ExcSSHKey = settings.ExcSSHKey,
+                                                .ExcRemoteDir = settings.ExcRemoteDir,
+                                                .LogsSSHKey = settings.LogsSSHKey});
+  BRELT_ASSIGN_OR_RETURN(cfg.Swapper, serverswap::buildSwapper(rec, cfg.Privileged, settings.ClientConf));
+  cfg.ReopenHint = settings.ReopenHint;
   cfg.ReplayPath = CommandReplayPath();
   cfg.Client = std::move(profile);
   cfg.Recorder = rec;

@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "oslayer/windows_os.h"
+#include "service/settings.h"
 
 namespace brelt::service {
 
@@ -28,6 +30,13 @@ Status RunServe(std::string_view profilePath);
 
 // The address file: "service-addr" in the token file's folder.
 std::filesystem::path AddrFilePath(const std::filesystem::path& tokenPath);
+
+// The desktop seam's part of the settings: the local vpn.conf, the
+// subscription's address, the address-echo service, the captive probe's
+// page, Happ.exe and the DNS probe's window; an unset setting keeps the
+// seam's default. The installer's copy of the subscription is
+// "subscription.txt" beside the profile (`profilePath`, may be empty).
+oslayer::WindowsOSConfig DesktopSettings(const Settings& settings, std::string_view profilePath);
 
 // "command-replay.jsonl" in the per-user folder; empty when that folder is
 // unknown.

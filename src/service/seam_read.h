@@ -1,7 +1,8 @@
 // How the state and diagnostics routes ask the seam: fetch the raw output,
 // parse it, and either use the value or answer the failure the one shared way
 // (stateFail). A parse failure is told apart by identity (it wraps
-// ErrUnexpectedFormat), not by a flag beside the error.
+// ErrUnexpectedFormat), not by a flag beside the error. And what a request
+// asks of the kept readings (service/observed.h).
 //
 // THREAD-SAFETY: stateless; every function may run on any thread.
 #pragma once
@@ -13,7 +14,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "http/request.h"
 #include "http/response.h"
+#include "service/observed.h"
 
 namespace brelt::service {
 
@@ -33,8 +36,18 @@ auto ReadSeam(Result<Raw> raw, Parse&& parse) -> std::invoke_result_t<Parse, Raw
   return parsed;
 }
 
+// Fresh when the query's first "fresh" value is exactly "1": readings older
+// than kFreshFor are made again and waited for. Latest otherwise.
+Want WantOf(const http::Request& req);
+
+// The reply of a route whose caller stopped waiting before the first reading
+// came: 503 "<what>: проверка ещё идёт — обновите страницу через несколько
+// секунд". Nobody may be listening any more; nothing is logged.
+http::Response stillReading(std::string_view what);
+
 // The shared failure reply of a seam read, `what` naming what was asked for:
-// 501 when the platform lacks the operation (nothing logged); 502 "<what>:
+// 501 "<what>: на вашем компьютере брельт пока не умеет это узнавать; …" when
+// the platform lacks the operation (nothing logged); 502 "<what>:
 // неожиданный формат вывода скрипта" with a warning that carries the cause
 // for a parse failure; otherwise 502 "<what>: не удалось получить" with a
 // warning that carries no cause (it may quote the script's output).

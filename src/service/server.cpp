@@ -1,13 +1,13 @@
 #include "service/server.h"
 
-#include <algorithm>
 #include <chrono>
+#include <ranges>
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "brelt/build_config.h"
 #include "command/channel.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -15,6 +15,7 @@
 #include "service/command_route.h"
 #include "service/diagnostics.h"
 #include "service/feature_routes.h"
+#include "service/readings.h"
 #include "service/state.h"
 #include "service/token.h"
 #include "service/watchdog.h"
@@ -56,13 +57,6 @@ void removeToken(const std::filesystem::path& p, const log::Logger& logger) {
   }
 }
 
-// The row of exactly this method and path.
-const Route* findRoute(const RouteTable& table, std::string_view method, std::string_view path) {
-  auto it = std::find_if(table.begin(), table.end(),
-                         [&](const Route& r) { return r.method == method && r.path == path; });
-  return it == table.end() ? nullptr : &*it;
-}
-
 // Why a request names its target ambiguously (RFC 9112, 3.2): more than one
 // Host header, or an absolute-form target whose authority (the bytes
 // SplitTarget drops before the path) is not exactly the service address;
@@ -95,7 +89,7 @@ Result<std::filesystem::path> DefaultTokenPath() {
 Server::Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg) {
-  if (!cfg.Privileged) return Fail("service: Privileged (ОС-seam) обязателен, получен nil");
+  if (!cfg.Privileged) return Fail("service: не задана связь с системой (Privileged)");
   log::Logger logger = cfg.Logger.value_or(log::Logger());
   std::filesystem::path tokenPath = cfg.TokenPath;
   if (tokenPath.empty()) {
@@ -140,9 +134,11 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   DialFunc dial = cfg.Dial ? std::move(cfg.Dial) : defaultDial();
   auto clock = cfg.Clock ? cfg.Clock : [] { return std::chrono::steady_clock::now(); };
   s->window_ = std::make_unique<Window>(s->Addr(), logger, clock, pageValues(cfg.Client, s->token_, cfg.ReopenHint));
-  s->state_ = std::make_unique<State>(cfg.Privileged, logger, dial, s->selfRun_);
-  s->diag_ = std::make_unique<Diagnostics>(cfg.Privileged, dial, s->selfRun_, clock);
-  s->watchdog_ = std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_);
+  s->readings_ = std::make_unique<Readings>(cfg.Privileged, dial, clock);
+  s->state_ = std::make_unique<State>(*s->readings_, logger);
+  s->diag_ = std::make_unique<Diagnostics>(*s->readings_, clock);
+  s->watchdog_ =
+      std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_, *s->readings_);
   // The gap's state file lives beside the token, in the per-user folder.
   s->captive_ = std::make_unique<captive::GapPart>(
       cfg.Privileged, s->events_.rec, logger,
@@ -182,7 +178,10 @@ void Server::removeTokenFile() const { removeToken(tokenPath_, log_); }
 
 heal::Pass Server::HealOnce(const Context& ctx) { return watchdog_->HealOnce(ctx); }
 
-void Server::healLoop(const Context& run, heal::LoopClock& clock) { watchdog_->healLoop(run, clock); }
+void Server::healLoop(const Context& run, heal::LoopClock& clock) {
+  readings_->Prime();
+  watchdog_->healLoop(run, clock);
+}
 
 void Server::captiveLoop(const Context& run) { captive_->expiryLoop(run); }
 
@@ -224,7 +223,7 @@ Server::Admission Server::Admit(const http::Request& req) {
     out.answer = std::move(res);
     return out;
   }
-  const Route* route = findRoute(table_, req.method, req.path);
+  const Route* route = http::FindRoute(table_, req.method, req.path);
   switch (route ? route->guard : Guard::Token) {
     case Guard::Token:
       return auth(req);
@@ -241,9 +240,10 @@ Server::Admission Server::Admit(const http::Request& req) {
 }
 
 // The token layer: refused without the token whatever the path; with it, the
-// row of this method and path (HEAD served by a GET row), else 405 for a
-// path some token row names, else 404. Everything past the token is logged
-// as "запрос" by serveHTTP.
+// token rows are routed by the HTTP rules (router.h: HEAD served by a GET
+// row, else 405 with Allow for a path some token row names, else 404), so a
+// path that only a window or command row names is unknown here. Everything
+// past the token is logged as "запрос" by serveHTTP.
 Server::Admission Server::auth(const http::Request& req) {
   Admission out;
   if (!tokenOK(req, token_)) {
@@ -256,26 +256,10 @@ Server::Admission Server::auth(const http::Request& req) {
     return out;
   }
   out.tokenLayer = true;
-  const Route* route = findRoute(table_, req.method, req.path);
-  if (!route && req.method == "HEAD") route = findRoute(table_, "GET", req.path);
-  if (route && route->guard == Guard::Token) {
-    out.route = route;
-    return out;
-  }
-  std::vector<std::string> allowed;
-  for (const Route& r : table_) {
-    if (r.guard != Guard::Token || r.path != req.path) continue;
-    allowed.emplace_back(r.method);
-    if (r.method == "GET") allowed.emplace_back("HEAD");
-  }
-  http::Response res;
-  if (allowed.empty()) {
-    res.Text(404, "404 page not found\n");
-  } else {
-    res.SetHeader("Allow", strings::Join(allowed, ", "));
-    res.Text(405, "405 method not allowed\n");
-  }
-  out.answer = std::move(res);
+  auto tokenRows = table_ | std::views::filter([](const Route& r) { return r.guard == Guard::Token; });
+  auto routed = http::Route(tokenRows, req.method, req.path);
+  out.route = routed.row;
+  out.answer = std::move(routed.refusal);
   return out;
 }
 

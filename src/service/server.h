@@ -29,7 +29,8 @@
 // THREAD-SAFETY: New fills the object; afterwards handlers run concurrently
 // and only read it, except the parts' own state, which carries its own mutex
 // (the window's tickets and sessions, the diagnostics' WebRTC report, the
-// self-test gate).
+// kept readings of the desktop's state, whose background readings end when
+// the object is destroyed).
 #pragma once
 
 #include <chrono>
@@ -76,6 +77,7 @@ class Swapper;
 namespace brelt::service {
 
 class Window;
+class Readings;
 class State;
 class Diagnostics;
 class Watchdog;
@@ -98,8 +100,8 @@ struct Config {
   // How the user gets a new window on this desktop, for the pages a spent
   // launch address or an ended session show; empty: "brelt window".
   std::string ReopenHint;
-  // The clock of the window's tickets and sessions and of the WebRTC
-  // report's age; empty: steady_clock::now.
+  // The clock of the window's tickets and sessions, of the WebRTC report's
+  // age and of the kept readings' age; empty: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Clock;
   // How long a captive-portal gap stays open at most; zero: 10 minutes.
   std::chrono::nanoseconds CaptiveGapLimit{0};
@@ -130,7 +132,9 @@ class Server {
   const std::string& Token() const { return token_; }
   const std::filesystem::path& TokenPath() const { return tokenPath_; }
 
-  // The watchdog (watchdog.h): one pass, and the loop of `brelt serve`.
+  // The watchdog (watchdog.h): one pass, and the loop of `brelt serve`,
+  // which first starts the readings the window asks for when it opens, so
+  // that a window opened later finds them.
   heal::Pass HealOnce(const Context& ctx);
   void healLoop(const Context& run, heal::LoopClock& clock = heal::SteadyLoopClock());
 
@@ -169,8 +173,8 @@ class Server {
   log::Logger log_;
   EventLog events_;
   std::shared_ptr<const command::Channel> cmd_;
-  SelfTestGate selfRun_;
   std::unique_ptr<Window> window_;
+  std::unique_ptr<Readings> readings_;
   std::unique_ptr<State> state_;
   std::unique_ptr<Diagnostics> diag_;
   std::unique_ptr<Watchdog> watchdog_;

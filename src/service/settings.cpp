@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/flags.h"
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -20,11 +21,13 @@ enum class Kind {
   RemotePath,  // absolute folder on the server ("/…")
   Name,        // a user or client name: not starting with "-"
   Text,        // free text on one line
+  URL,         // a web address: http:// or https://
+  Duration,    // a duration with its unit: "5s", "1500ms", "0s"
 };
 
 struct Spec {
   std::string_view name;
-  std::string Settings::*member;
+  std::string Settings::*member;  // null for a duration: parsed into its own member
   Kind kind;
 };
 
@@ -42,6 +45,11 @@ constexpr Spec kSpecs[] = {
     {"DOZURUVI_DEVICE_SLUG", &Settings::DeviceSlug, Kind::Name},
     {"DOZURUVI_CLIENT_CONF", &Settings::ClientConf, Kind::LocalPath},
     {"DOZURUVI_REOPEN_HINT", &Settings::ReopenHint, Kind::Text},
+    {"DOZURUVI_SUB_URL", &Settings::SubURL, Kind::URL},
+    {"DOZURUVI_IP_ECHO_URL", &Settings::IPEchoURL, Kind::URL},
+    {"DOZURUVI_CAPTIVE_PROBE_URL", &Settings::CaptiveProbeURL, Kind::URL},
+    {"DOZURUVI_HAPP_EXE", &Settings::HappExe, Kind::LocalPath},
+    {"DOZURUVI_DNS_PROBE_WINDOW", nullptr, Kind::Duration},
     {"ProgramFiles", &Settings::ProgramFiles, Kind::LocalPath},
 };
 
@@ -81,6 +89,16 @@ std::string refusal(const Spec& spec, std::string_view value) {
       return {};
     case Kind::Text:
       return {};
+    case Kind::URL:
+      if (!value.starts_with("http://") && !value.starts_with("https://")) {
+        return fmt::format("нужен адрес, начинающийся с http:// или https://, а не {}", strings::Quote(value));
+      }
+      return {};
+    case Kind::Duration:
+      if (auto d = flags::ParseDuration(value); !d.has_value() || *d < std::chrono::nanoseconds::zero()) {
+        return fmt::format("нужна длительность с единицей (например 5s), а не {}", strings::Quote(value));
+      }
+      return {};
   }
   return {};
 }
@@ -91,6 +109,10 @@ void apply(Settings& s, const Spec& spec, std::string_view value, std::string_vi
   if (value.empty()) return;
   if (std::string why = refusal(spec, value); !why.empty()) {
     s.Problems.push_back(fmt::format("настройка {} ({}) отклонена: {}", spec.name, where, why));
+    return;
+  }
+  if (spec.member == nullptr) {
+    s.DNSProbeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(*flags::ParseDuration(value));
     return;
   }
   s.*spec.member = std::string(value);

@@ -10,7 +10,9 @@
 //
 // Every value is checked for what it must be. A path on this computer must
 // be absolute, a folder on the server must start with "/", a name must not
-// start with "-", and no value may hold control characters. A refused value
+// start with "-", a web address must start with "http://" or "https://", a
+// duration is a number with a unit ("5s"), and no value may hold control
+// characters. A refused value
 // is left out (its feature falls back to its default or stays off) and
 // becomes one Russian line in Problems naming the setting, which the
 // service logs: a mistyped setting never keeps the watchdog from running.
@@ -18,6 +20,7 @@
 // THREAD-SAFETY: a Settings is a value, read-only once loaded.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +43,11 @@ struct Settings {
   std::string DeviceSlug;     // DOZURUVI_DEVICE_SLUG
   std::string ClientConf;     // DOZURUVI_CLIENT_CONF
   std::string ReopenHint;     // DOZURUVI_REOPEN_HINT
+  std::string SubURL;         // DOZURUVI_SUB_URL
+  std::string IPEchoURL;      // DOZURUVI_IP_ECHO_URL
+  std::string CaptiveProbeURL;  // DOZURUVI_CAPTIVE_PROBE_URL
+  std::string HappExe;        // DOZURUVI_HAPP_EXE
+  std::optional<std::chrono::milliseconds> DNSProbeWindow;  // DOZURUVI_DNS_PROBE_WINDOW
   std::string ProgramFiles;   // ProgramFiles (the system's program folder)
 
   std::filesystem::path File;         // the settings file read; empty when there was none

@@ -1,21 +1,16 @@
 #include "service/state.h"
 
-#include <chrono>
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "crypto/base64.h"
+#include "diag/latency.h"
 #include "keyqr/keyqr.h"
-#include "parse/client_conf.h"
-#include "parse/external_ip.h"
-#include "parse/protect_status.h"
-#include "parse/selftest.h"
-#include "parse/subscription.h"
 #include "service/reply.h"
 #include "service/seam_read.h"
+#include "service/watchdog.h"
 
 namespace brelt::service {
 namespace {
@@ -25,17 +20,18 @@ constexpr std::string_view kWhatIP = "внешний адрес";
 constexpr std::string_view kWhatKey = "ключ";
 constexpr std::string_view kWhatSelfTest = "самопроверка";
 
-constexpr auto kLatencyDeadline = std::chrono::seconds(3);
 constexpr int kQRPixels = 512;
 
 // What the status route learned: the lock for certain, the rest as far as
-// the seam could tell.
+// the readings tell, and how old the oldest of them is.
 struct StatusReply {
   parse::ProtectStatus protect;
   std::optional<std::string> externalIP;
   std::optional<parse::ClientConf> server;
   std::optional<int64_t> latencyMs;
   std::vector<std::string> notes;
+  Age age{};
+  std::optional<PassSeen> watchdog;
 
   void write(json::Writer& w) const {
     w.beginObject();
@@ -66,7 +62,50 @@ struct StatusReply {
       w.null();
     }
     if (!notes.empty()) w.member("notes", notes);
+    writeAge(w, age);
+    w.key("watchdog");
+    if (watchdog) {
+      w.beginObject();
+      writePassMembers(w, watchdog->pass);
+      writeAge(w, watchdog->age);
+      w.endObject();
+    } else {
+      w.null();
+    }
     w.endObject();
+  }
+
+  void older(Age other) { age = std::max(age, other); }
+
+  void addExternal(const std::expected<Observed<Result<std::string>>::Seen, Miss>& seen) {
+    if (!seen) {
+      notes.emplace_back("внешний адрес недоступен");
+      return;
+    }
+    older(seen->age);
+    if (seen->value.has_value()) {
+      externalIP = *seen->value;
+    } else if (seen->value.error().is(ErrUnexpectedFormat)) {
+      notes.emplace_back("внешний адрес: неожиданный ответ");
+    } else {
+      notes.emplace_back("внешний адрес недоступен");
+    }
+  }
+
+  void addServer(const std::expected<Observed<ServerReading>::Seen, Miss>& seen) {
+    if (!seen || !seen->value.conf.has_value()) {
+      const bool garbled = seen && seen->value.conf.error().is(ErrUnexpectedFormat);
+      notes.emplace_back(garbled ? "vpn.conf: неожиданный формат" : "vpn.conf недоступен: сервер и задержка неизвестны");
+      if (seen) older(seen->age);
+      return;
+    }
+    older(seen->age);
+    server = *seen->value.conf;
+    if (seen->value.samplesMs.empty()) {
+      notes.emplace_back("задержка не измерена: сервер не ответил");
+    } else {
+      latencyMs = diag::MedianMs(seen->value.samplesMs);
+    }
   }
 };
 
@@ -82,16 +121,18 @@ std::optional<std::string> drawKey(const log::Logger& logger, std::string_view l
 struct DrawnKey {
   parse::Subscription sub;
   std::string png;
+  Age age;
 };
 
 // The user's key with its QR code, or the reply that says why there is none.
-std::expected<DrawnKey, http::Response> drawnKey(oslayer::OS& os, const log::Logger& logger, const Context& ctx) {
-  Result<parse::Subscription> sub =
-      ReadSeam(os.Subscription(ctx), [](const std::string& raw) { return parse::ParseSubscription(raw); });
-  if (!sub.has_value()) return std::unexpected(stateFail(logger, kWhatKey, sub.error()));
-  std::optional<std::string> png = drawKey(logger, sub->HappLink);
+std::expected<DrawnKey, http::Response> drawnKey(Readings& readings, const log::Logger& logger,
+                                                 const http::Request& req) {
+  auto seen = readings.key.Get(req.ctx, WantOf(req));
+  if (!seen) return std::unexpected(stillReading(kWhatKey));
+  if (!seen->value.has_value()) return std::unexpected(stateFail(logger, kWhatKey, seen->value.error()));
+  std::optional<std::string> png = drawKey(logger, seen->value->HappLink);
   if (!png) return std::unexpected(errorReply(500, "ключ: QR не построен"));
-  return DrawnKey{std::move(*sub), std::move(*png)};
+  return DrawnKey{std::move(*seen->value), std::move(*png), seen->age};
 }
 
 }  // namespace
@@ -105,45 +146,39 @@ void State::registerState(RouteTable& t) {
 }
 
 http::Response State::handleStatus(const http::Request& req) const {
-  Result<parse::ProtectStatus> protect =
-      ReadSeam(priv_->ProtectStatus(req.ctx), [](const std::string& raw) { return parse::ParseProtectStatus(raw); });
-  if (!protect.has_value()) return stateFail(log_, kWhatProtect, protect.error());
+  const Want want = WantOf(req);
+  // The three readings run side by side when they have to run at all.
+  readings_.protect.Begin(want);
+  readings_.external.Begin(want);
+  readings_.server.Begin(want);
+
+  auto protect = readings_.protect.Get(req.ctx, want);
+  if (!protect) return stillReading(kWhatProtect);
+  if (!protect->value.has_value()) return stateFail(log_, kWhatProtect, protect->value.error());
 
   StatusReply reply;
-  reply.protect = *protect;
-  if (Result<std::string> ext = priv_->ExternalIP(req.ctx); !ext.has_value()) {
-    reply.notes.emplace_back("внешний адрес недоступен");
-  } else if (Result<std::string> ip = parse::ParseExternalIP(*ext); !ip.has_value()) {
-    reply.notes.emplace_back("внешний адрес: неожиданный ответ");
-  } else {
-    reply.externalIP = std::move(*ip);
-  }
-
-  if (Result<std::string> conf = priv_->ClientConf(req.ctx); !conf.has_value()) {
-    reply.notes.emplace_back("vpn.conf недоступен: сервер и задержка неизвестны");
-  } else if (Result<parse::ClientConf> server = parse::ParseClientConf(*conf); !server.has_value()) {
-    reply.notes.emplace_back("vpn.conf: неожиданный формат");
-  } else {
-    reply.server = std::move(*server);
-    reply.latencyMs = latency(req.ctx, reply.server->ServerIP, reply.server->EntryPort);
-    if (!reply.latencyMs) reply.notes.emplace_back("задержка не измерена: сервер не ответил");
-  }
+  reply.protect = *protect->value;
+  reply.age = protect->age;
+  // What the status cannot learn becomes a note, in this order.
+  reply.addExternal(readings_.external.Get(req.ctx, want));
+  reply.addServer(readings_.server.Get(req.ctx, want));
+  reply.watchdog = readings_.LastPass();
   return jsonReply(200, reply);
 }
 
-std::optional<int64_t> State::latency(const Context& ctx, std::string_view ip, int64_t port) const {
-  return timedConnect(dial_, ctx.withTimeout(kLatencyDeadline), ip, port);
-}
-
 http::Response State::handleIP(const http::Request& req) const {
-  Result<std::string> ip =
-      ReadSeam(priv_->ExternalIP(req.ctx), [](const std::string& raw) { return parse::ParseExternalIP(raw); });
-  if (!ip.has_value()) return stateFail(log_, kWhatIP, ip.error());
-  return jsonReply(200, [&ip](json::Writer& jw) { jw.beginObject().member("ip", *ip).endObject(); });
+  auto ip = readings_.external.Get(req.ctx, WantOf(req));
+  if (!ip) return stillReading(kWhatIP);
+  if (!ip->value.has_value()) return stateFail(log_, kWhatIP, ip->value.error());
+  return jsonReply(200, [&ip](json::Writer& jw) {
+    jw.beginObject().member("ip", *ip->value);
+    writeAge(jw, ip->age);
+    jw.endObject();
+  });
 }
 
 http::Response State::handleKey(const http::Request& req) const {
-  auto key = drawnKey(*priv_, log_, req.ctx);
+  auto key = drawnKey(readings_, log_, req);
   if (!key.has_value()) return std::move(key.error());
   http::Response res;
   res.SetHeader("Cache-Control", "no-store");
@@ -152,13 +187,14 @@ http::Response State::handleKey(const http::Request& req) const {
     jw.member("happ_link", key->sub.HappLink).member("profile_name", key->sub.ProfileName);
     jw.member("qr_png_base64", crypto::Base64Encode(key->png));
     jw.member("vless_links", key->sub.VlessLinks);
+    writeAge(jw, key->age);
     jw.endObject();
   });
   return res;
 }
 
 http::Response State::handleKeyQR(const http::Request& req) const {
-  auto key = drawnKey(*priv_, log_, req.ctx);
+  auto key = drawnKey(readings_, log_, req);
   if (!key.has_value()) return std::move(key.error());
   http::Response res;
   res.SetHeader("Cache-Control", "no-store");
@@ -167,13 +203,11 @@ http::Response State::handleKeyQR(const http::Request& req) const {
 }
 
 http::Response State::handleSelfTest(const http::Request& req) const {
-  std::unique_lock<std::mutex> running = selfRun_.trySelfRun();
-  if (!running.owns_lock()) return errorReply(409, "самопроверка уже идёт");
-  Result<parse::SelfTest> st =
-      ReadSeam(priv_->SelfTest(req.ctx.withTimeout(kSelfTestTimeout)),
-               [](const oslayer::SelfTestRun& run) { return parse::ParseSelfTest(run.Output, run.ExitCode); });
-  if (!st.has_value()) return stateFail(log_, kWhatSelfTest, st.error());
-  return jsonReply(200, *st);
+  // A run goes on when its caller leaves; the next caller gets its result.
+  auto run = readings_.selftest.Get(req.ctx, Want::Fresh, /*share=*/false);
+  if (!run) return run.error() == Miss::Busy ? errorReply(409, "самопроверка уже идёт") : stillReading(kWhatSelfTest);
+  if (!run->value.has_value()) return stateFail(log_, kWhatSelfTest, run->value.error());
+  return jsonReply(200, *run->value);
 }
 
 }  // namespace brelt::service

@@ -1,31 +1,30 @@
 // The read-only state routes: the lock and its rules, the external address,
 // whether traffic leaves through the client's server and the delay to it,
-// the user's key with its QR code, and the full self-test. Each asks the seam
-// for raw output through ReadSeam and answers failures through stateFail.
+// the user's key with its QR code, and the full self-test.
 //
-// THREAD-SAFETY: handlers run concurrently; the only shared state is the
-// self-test gate.
+// Each answers from the service's kept readings (service/readings.h) at once,
+// with their age as "observed_at" and "age_seconds" after the members of its
+// own; a reading no longer fresh is made again in the background. Only when
+// nothing was ever read does a route wait for the first reading, within its
+// request. "?fresh=1" asks for readings younger than 30 seconds, waited for.
+// The self-test is always such a reading, and one at a time. Failures are
+// answered through stateFail.
+//
+// THREAD-SAFETY: handlers run concurrently; the readings carry their own locks.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string_view>
-
-#include "base/context.h"
 #include "base/log.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "oslayer/os.h"
+#include "service/readings.h"
 #include "service/route.h"
-#include "service/seam_parts.h"
 
 namespace brelt::service {
 
 class State {
  public:
-  State(std::shared_ptr<oslayer::OS> seam, log::Logger log, DialFunc dial, SelfTestGate& selfRun)
-      : priv_(std::move(seam)), log_(std::move(log)), dial_(std::move(dial)), selfRun_(selfRun) {}
+  // `readings` must outlive the part.
+  State(Readings& readings, log::Logger log) : readings_(readings), log_(std::move(log)) {}
 
   // GET status, ip, key, key/qr.png and selftest, all behind the token.
   void registerState(RouteTable& t);
@@ -34,17 +33,13 @@ class State {
   http::Response handleIP(const http::Request& req) const;
   http::Response handleKey(const http::Request& req) const;
   http::Response handleKeyQR(const http::Request& req) const;
-  // 409 "самопроверка уже идёт" while another self-test runs.
+  // A run younger than 30 seconds, or a new one waited for; 409 "самопроверка
+  // уже идёт" while another runs.
   http::Response handleSelfTest(const http::Request& req) const;
 
  private:
-  // timedConnect within 3 seconds of the request's context.
-  std::optional<int64_t> latency(const Context& ctx, std::string_view ip, int64_t port) const;
-
-  std::shared_ptr<oslayer::OS> priv_;
+  Readings& readings_;
   log::Logger log_;
-  DialFunc dial_;
-  SelfTestGate& selfRun_;
 };
 
 }  // namespace brelt::service

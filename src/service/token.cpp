@@ -3,28 +3,22 @@
 #include <cstdint>
 #include <vector>
 
-#include "crypto/hex.h"
 #include "crypto/random.h"
 #include "platform/files.h"
 
 namespace brelt::service {
 
 Result<std::string> NewToken() {
-  std::vector<uint8_t> bytes(32);
-  if (auto st = crypto::RandomBytes(bytes); !st.has_value()) {
-    return FailWrap("service: не удалось получить случайные байты токена", st.error());
-  }
-  return crypto::HexEncode(bytes);
+  auto token = crypto::RandomName(32);
+  if (!token.has_value()) return FailWrap("service: не удалось получить случайные байты токена", token.error());
+  return token;
 }
 
 Status WriteTokenFile(const std::filesystem::path& path, std::string_view token) {
   if (path.has_parent_path()) {
-    BRELT_TRY_WRAP(platform::MakeDirs(path.parent_path(), 0700), "service: каталог токена");
+    BRELT_TRY_WRAP(platform::EnsureOwnDir(path.parent_path()), "service: каталог токена");
   }
-  BRELT_ASSIGN_OR_RETURN_WRAP(platform::OutFile file, platform::OutFile::Create(path, 0600), "service: файл токена");
-  BRELT_TRY_WRAP(platform::Chmod(path, 0600), "service: права файла токена");
-  BRELT_TRY_WRAP(file.Write(token), "service: запись токена");
-  BRELT_TRY_WRAP(file.Close(), "service: запись токена");
+  BRELT_TRY_WRAP(platform::WriteFileAtomic(path, token, 0600), "service: файл токена");
   return Ok();
 }
 

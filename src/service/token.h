@@ -15,9 +15,12 @@ namespace brelt::service {
 // 32 random bytes as 64 lowercase hexadecimal characters.
 Result<std::string> NewToken();
 
-// Rewrites the file in place: the folder (and its parents) created 0700, the
-// file created or truncated 0600 and set to 0600 (an old file keeps no wider
-// mode), then the token without a line break. Each step has its own error.
+// The folder must be the user's own (platform::EnsureOwnDir: created 0700,
+// or an existing one of this user narrowed to 0700; another user's folder or
+// a link is refused), since a folder others can write lets them plant links
+// or read the token. The token, without a line break, replaces the file
+// through a fresh 0600 temporary file and a rename, so a link in the file's
+// place is replaced, never written through.
 Status WriteTokenFile(const std::filesystem::path& path, std::string_view token);
 
 // Compares every byte whatever the earlier ones gave.

@@ -29,6 +29,10 @@ void writeStep(json::Writer& jw, const heal::StepResult& step) {
   jw.endObject();
 }
 
+// Asked of the privileged route where the seam cannot put the lock back.
+constexpr std::string_view kApplyLockUnavailable =
+    "на этом компьютере брельт пока не умеет ставить замок сам: включите защиту в программе защиты";
+
 logs::Event passEvent(const heal::Pass& pass) {
   return logs::New("heal", "проход самолечения")
       .With("changed", boolText(pass.changed))
@@ -36,6 +40,12 @@ logs::Event passEvent(const heal::Pass& pass) {
 }
 
 }  // namespace
+
+void writePassMembers(json::Writer& jw, const heal::Pass& pass) {
+  jw.member("changed", pass.changed).member("failed", pass.failed).key("steps").beginArray();
+  for (const heal::StepResult& step : pass.steps) writeStep(jw, step);
+  jw.endArray();
+}
 
 std::optional<std::string> DecodePrivilegedOp(std::string_view body) {
   auto v = json::Parse(body);
@@ -60,6 +70,7 @@ heal::Pass Watchdog::HealOnce(const Context& ctx) const {
   heal::Watchdog dog(*priv_, routing_, log_);
   heal::Pass pass = dog.Run(ctx);
   if (pass.journaled()) events_.recordEvent(passEvent(pass));
+  readings_.PassDone(pass);
   return pass;
 }
 
@@ -70,6 +81,7 @@ void Watchdog::healLoop(const Context& run, heal::LoopClock& clock) const {
       [this, &dog](const Context& ctx) {
         heal::Pass pass = dog.Run(ctx);
         if (pass.journaled()) events_.recordEvent(passEvent(pass));
+        readings_.PassDone(pass);
       },
       clock);
 }
@@ -77,9 +89,9 @@ void Watchdog::healLoop(const Context& run, heal::LoopClock& clock) const {
 http::Response Watchdog::handleHeal(const http::Request& req) const {
   heal::Pass pass = HealOnce(req.ctx);
   return jsonReply(200, [&pass](json::Writer& jw) {
-    jw.beginObject().member("changed", pass.changed).member("failed", pass.failed).key("steps").beginArray();
-    for (const heal::StepResult& step : pass.steps) writeStep(jw, step);
-    jw.endArray().endObject();
+    jw.beginObject();
+    writePassMembers(jw, pass);
+    jw.endObject();
   });
 }
 
@@ -100,11 +112,12 @@ http::Response Watchdog::handlePrivileged(const http::Request& req) const {
   ::brelt::Status applied = priv_->ApplyLock(req.ctx);
   if (!applied.has_value()) {
     if (applied.error().is(oslayer::ErrNotImplemented)) {
-      return errorReply(501, "привилегированная часть ещё не реализована (ОС-seam, приедет в M3)");
+      return errorReply(501, kApplyLockUnavailable);
     }
     return errorReply(500, "привилегированный вызов не удался");
   }
   heal::ForgetRemoval(heal::RemovalMark::Default(), log_);
+  readings_.LockChanged();
   events_.recordEvent(logs::New("lock", "замок переустановлен (apply-lock)"));
   return jsonReply(200, [](json::Writer& jw) { jw.beginObject().member("result", "ok").endObject(); });
 }

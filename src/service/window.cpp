@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "crypto/hex.h"
 #include "crypto/random.h"
 #include "service/reply.h"
 #include "web/html_template.h"
@@ -10,7 +9,6 @@
 namespace brelt::service {
 namespace {
 
-constexpr auto kTicketLife = std::chrono::seconds(30);
 constexpr auto kSessionLife = std::chrono::hours(12);
 constexpr size_t kTicketBytes = 16;
 constexpr size_t kSessionBytes = 32;
@@ -49,6 +47,12 @@ constexpr std::string_view kOtherHostText =
     "Брельт отвечает только по адресу 127.0.0.1, а не по другим именам этого компьютера (например, localhost): "
     "так чужие сайты не могут обратиться к нему.";
 
+// What "/launch" answers once the session is made: the page moves on to "/".
+constexpr std::string_view kLaunchedPage =
+    "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Окно брельта</title></head>\n"
+    "<body><p>Открываем окно брельта… Если оно не открылось само, <a href=\"/\">нажмите сюда</a>.</p></body></html>\n";
+
 // An empty icon: a page without one makes the browser ask for /favicon.ico,
 // which the service would log as a refused request at every view.
 constexpr std::string_view kHead =
@@ -70,9 +74,9 @@ void writeShortPage(http::Response& res, int status, std::string_view title, std
 }
 
 Result<std::string> randHex(size_t n) {
-  auto bytes = crypto::RandomBytes(n);
-  if (!bytes.has_value()) return FailWrap("service: нет случайных байтов", bytes.error());
-  return crypto::HexEncode(*bytes);
+  auto name = crypto::RandomName(n);
+  if (!name.has_value()) return FailWrap("service: нет случайных байтов", name.error());
+  return name;
 }
 
 }  // namespace
@@ -185,23 +189,14 @@ http::Response Window::launch(const http::Request& req) {
   }
   // No Secure attribute: the service speaks plain HTTP on the loopback.
   res.AddHeader("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *session));
-  // A browser sends a Strict cookie on a redirect only when the navigation
-  // started on this site or outside any page. Started from another site's
-  // page (a local file that forwards to this address, the page for another
-  // name of this computer), the redirect would arrive without the new
-  // session; a page of this site that moves on to "/" starts a navigation of
-  // its own that carries it.
-  const std::string site = req.Header("Sec-Fetch-Site");
-  if (site == "cross-site" || site == "same-site") {
-    res.SetHeader("Content-Security-Policy", kPagePolicy);
-    res.SetHeader("X-Frame-Options", "DENY");
-    res.Write(200, "text/html; charset=utf-8",
-              fmt::format("{}<meta http-equiv=\"refresh\" content=\"0;url=/\"><title>Открываю окно — брельт</title>"
-                          "</head>\n<body><p><a href=\"/\">Открыть окно брельта</a></p></body></html>\n",
-                          kHead));
-    return res;
-  }
-  res.Redirect(303, "/");
+  // Not a redirect: browsers withhold a Strict cookie from every step of a
+  // navigation that a local file (the launch page of `brelt window`) or
+  // another site started, so a 303 would reach "/" without the new session.
+  // This page moves on by itself, a navigation of the service's own origin,
+  // which carries the cookie.
+  res.SetHeader("Content-Security-Policy", kPagePolicy);
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.Write(200, "text/html; charset=utf-8", std::string(kLaunchedPage));
   return res;
 }
 

@@ -4,8 +4,9 @@
 // A browser cannot be handed the bearer token through its address bar, so
 // `brelt window` asks for a one-time ticket (30 seconds, single use), opens
 // "/launch?t=<ticket>", and the service trades the ticket for a session
-// cookie (12 hours, never renewed) and redirects to "/". The page and its
-// files answer only that cookie, and only to a Host header that names the
+// cookie (12 hours, never renewed) with a page that moves on to "/" (not a
+// redirect: see launch()). The page and its files answer only that cookie,
+// and only to a Host header that names the
 // service address exactly, which keeps other sites' pages (DNS rebinding)
 // from reading the token out of the page. Those checks are this part's
 // guards (admit): they run on the headers, before any handler.
@@ -37,6 +38,10 @@
 
 namespace brelt::service {
 
+// How long a launch ticket opens the window (single use); `brelt window`
+// keeps its launch page no longer than this.
+inline constexpr std::chrono::seconds kTicketLife{30};
+
 class Window {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -59,7 +64,9 @@ class Window {
   bool sessionOK(const http::Request& req);
 
   http::Response handleLaunchTicket(const http::Request& req);
-  // "/launch" after its guard: a new session cookie and a redirect to "/".
+  // "/launch" after its guard: a new session cookie and a page that moves on
+  // to "/" by itself (a redirect would reach "/" without the Strict cookie
+  // when a local file or another site started the navigation).
   http::Response launch(const http::Request& req);
   // "/", "/app.css" and "/app.js" after their guard: the page or a file.
   http::Response handleWindow(const http::Request& req) const;

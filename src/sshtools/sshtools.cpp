@@ -98,6 +98,21 @@ void UsePasswordLogin(platform::ProcessSpec& spec, std::string_view askpassProgr
 
 std::string ExitText(int exitCode) { return fmt::format("код выхода {}", exitCode); }
 
+std::string OutputTail(std::string_view text, size_t maxBytes) {
+  std::string joined;
+  for (std::string_view line : strings::Split(text, '\n')) {
+    line = strings::TrimSpace(line);
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += " | ";
+    joined += line;
+  }
+  if (joined.size() <= maxBytes) return joined;
+  size_t from = joined.size() - maxBytes;
+  // A UTF-8 continuation byte (10xxxxxx) is never where a character starts.
+  while (from < joined.size() && (static_cast<unsigned char>(joined[from]) & 0xC0) == 0x80) ++from;
+  return "…" + joined.substr(from);
+}
+
 Error FailureOf(const platform::ProcessResult& result) {
   std::string_view err = strings::TrimSpace(result.err);
   if (!err.empty()) return Error(std::string(err));

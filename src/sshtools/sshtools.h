@@ -62,11 +62,21 @@ void UsePasswordLogin(platform::ProcessSpec& spec, std::string_view askpassProgr
 // The process error's own text for a tool that ran and exited non-zero.
 std::string ExitText(int exitCode);
 
+// How much of a tool's output a message quotes.
+inline constexpr size_t kTailBytes = 400;
+
+// Tool output for a one-line message: each line trimmed, empty ones dropped,
+// the rest joined with " | "; when longer than `maxBytes`, "…" followed by
+// its last `maxBytes` bytes or fewer, cut on a UTF-8 character boundary.
+std::string OutputTail(std::string_view text, size_t maxBytes = kTailBytes);
+
 // Runs the tool to its end. Success only for exit status 0; the result holds
 // the captured standard output and error. A failure's message is the tool's
 // standard error trimmed of white space, or, when that is empty, the process
 // error's text (the start failure, the cancellation, or ExitText). A start
 // failure or the context's end keeps its identity (ErrCanceled, ...).
+// New code runs through an Endpoint (sshtools/endpoint.h), which also bounds
+// the run in time and explains connection failures.
 Result<platform::ProcessResult> Run(const Context& ctx, const platform::ProcessSpec& spec);
 
 // The failure rule of Run for a run whose exit status the caller inspects

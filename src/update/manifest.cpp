@@ -6,7 +6,6 @@
 #include "base/strings.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
-#include "crypto/hex.h"
 #include "crypto/random.h"
 #include "update/errors.h"
 #include "update/version.h"
@@ -74,11 +73,9 @@ Result<std::string> signingBytes(const Manifest& m) {
 }
 
 Result<std::string> newManifestNonce() {
-  std::array<uint8_t, kNonceBytes> raw{};
-  if (auto st = crypto::RandomBytes(raw); !st.has_value()) {
-    return FailWrap("обновление: нет случайных байтов для nonce", st.error());
-  }
-  return crypto::HexEncode(raw);
+  auto nonce = crypto::RandomName(kNonceBytes);
+  if (!nonce.has_value()) return FailWrap("обновление: нет случайных байтов для nonce", nonce.error());
+  return nonce;
 }
 
 Result<Manifest> Sign(const command::PrivateKey& key, Manifest m) {

@@ -34,7 +34,8 @@ async function scenarioRunNow(t, page, shots) {
   t.scope = 'Проверить сейчас';
   await page.click('nav button[data-p="diag"]');
   const posted = page.waitForResponse((r) => r.url().endsWith('/api/v1/diag/webrtc') && r.request().method() === 'POST');
-  const listed = page.waitForResponse((r) => r.url().endsWith('/api/v1/diag') && r.request().method() === 'GET');
+  // The user asked to check now: readings the service kept are not enough.
+  const listed = page.waitForResponse((r) => r.url().endsWith('/api/v1/diag?fresh=1') && r.request().method() === 'GET');
   await page.click('#runtest');
 
   const post = await posted;
@@ -89,7 +90,7 @@ async function main() {
     ctx = await sp.launchChromium();
     const page = await ctx.context.newPage();
     const problems = await sp.watchPage(page);
-    await page.goto(await live.launchURL(svc, desk));
+    await live.openWindow(page, await live.launchURL(svc, desk));
     await page.evaluate(() => window.BreltReady);
     await scenarioRunNow(t, page, opts.out);
     for (const p of await problems.all()) t.check(false, p);

@@ -102,7 +102,7 @@ async function main() {
     ctx = await sp.launchChromium();
     const page = await ctx.context.newPage();
     const problems = await sp.watchPage(page);
-    await page.goto(await live.launchURL(svc, desk));
+    await live.openWindow(page, await live.launchURL(svc, desk));
     await page.evaluate(() => window.BreltReady);
     await scenarioAddAndRemove(t, page, remoteDir, opts.out);
     for (const p of await problems.all()) t.check(false, p);

@@ -28,6 +28,11 @@ export function standInDesktop(root) {
     BRELT_FAKE_STATE: state,
     ProgramFiles: programs,
     PATH: path.resolve(HERE, '..', 'fakes', 'bin') + path.delimiter + process.env.PATH,
+    // No web service of the outside world: the address echo and the captive
+    // probe point at a loopback port nobody listens on.
+    DOZURUVI_IP_ECHO_URL: 'http://127.0.0.1:1/ip',
+    DOZURUVI_CAPTIVE_PROBE_URL: 'http://127.0.0.1:1/generate_204',
+    DOZURUVI_DNS_PROBE_WINDOW: '0s',
   };
   return { env, breltDir: path.join(config, 'vpn-brelt') };
 }
@@ -73,6 +78,15 @@ export async function launchURL(svc, desk) {
   if (r.status !== 200) throw new Error('билет запуска: код ' + r.status + ': ' + await r.text());
   const { ticket } = await r.json();
   return `http://${svc.addr}/launch?t=${ticket}`;
+}
+
+// Follows a launch address as a browser does: the service's reply sets the
+// session and moves on to "/" by itself, where this waits to land. The
+// reply of "/launch" (a refused ticket's page stays where it is).
+export async function openWindow(page, launch) {
+  const reply = await page.goto(launch);
+  if (reply && reply.status() === 200) await page.waitForURL(`${new URL(launch).origin}/`);
+  return reply;
 }
 
 // The user's server as a private OpenSSH sshd on 127.0.0.1 (the demo's

@@ -275,6 +275,8 @@ export function healthyReplies(holds = {}) {
         protection: { enabled: true, pf_running: true, rules_loaded: true, main_anchor: true },
         connection: { connected: true, external_ip: '203.0.113.7' },
         server: { ip: '203.0.113.7', port: 443 }, latency_ms: 42,
+        observed_at: '2026-12-18T10:30:00Z', age_seconds: 5,
+        watchdog: { changed: false, failed: false, steps: [{ name: 'lock', changed: false, gated: false }], observed_at: '2026-12-18T10:30:02Z', age_seconds: 3 },
       },
     }),
     'GET /api/v1/ip': () => ({ body: { ip: '203.0.113.7' } }),
@@ -335,6 +337,7 @@ export function healthyReplies(holds = {}) {
       return { body: view() };
     },
     'GET /api/v1/captive': () => ({ body: { decision: 'open', reason: 'проверочный адрес ответил 204', gap_open: false } }),
+    'GET /api/v1/devices': () => ({ body: { available: true } }),
     'POST /api/v1/exceptions/reset': () => {
       entries.length = 0;
       return { body: view() };
@@ -342,10 +345,10 @@ export function healthyReplies(holds = {}) {
   };
 }
 
-// A Windows desktop today: the seam has none of the probes.
+// A desktop whose seam has none of the probes.
 export function unavailableReplies() {
-  const seam = (what) => () => ({ status: 501, body: { error: what + ': ОС-часть ещё не реализована (ОС-seam; живое — гейт Mac)' } });
-  const reason = 'ОС-часть ещё не реализована на этой системе (нужен Mac/Windows)';
+  const seam = (what) => () => ({ status: 501, body: { error: what + ': на вашем компьютере брельт пока не умеет это узнавать; на защиту это не влияет — это появится после обновления брельта' } });
+  const reason = 'эта проверка на вашем компьютере пока не работает: этой версии брельта она недоступна; на защиту это не влияет — проверка появится после обновления брельта';
   return {
     'GET /api/v1/status': seam('статус защиты'),
     'GET /api/v1/ip': seam('внешний адрес'),
@@ -359,17 +362,18 @@ export function unavailableReplies() {
         overall: 'unchecked', note: 'Мы видим это по логам, чинить ничего не надо.',
         verdicts: [
           { id: 'ip', title: 'Внешний адрес — ваш сервер', level: 'unchecked', detail: 'внешний адрес получить не удалось', gate: reason },
-          { id: 'dns', title: 'DNS идёт только через разрешённые резолверы', level: 'unchecked', detail: 'не проверено', gate: reason + '; живой DNS-трафик — гейт Mac/Windows' },
-          { id: 'webrtc', title: 'WebRTC не раскрывает реальный адрес', level: 'unchecked', detail: 'не проверено', gate: 'браузер окна ещё не прислал адреса (нужен живой браузер на Mac/Windows)' },
+          { id: 'dns', title: 'DNS идёт только через разрешённые резолверы', level: 'unchecked', detail: 'не проверено', gate: reason },
+          { id: 'webrtc', title: 'WebRTC не раскрывает реальный адрес', level: 'unchecked', detail: 'не проверено', gate: 'браузер окна ещё не прислал свои адреса: нажмите «Проверить сейчас»; если это не поможет, откройте окно брельта в Chrome, Edge или Firefox' },
           { id: 'latency', title: 'Задержка до вашего сервера', level: 'unchecked', detail: 'не проверено', gate: reason },
-          { id: 'speed', title: 'Скорость соединения', level: 'unchecked', detail: 'пропускную способность брельт не измеряет, показана только задержка', gate: 'нужна точка замера на сервере клиента (к Corvanta трафик слать нельзя) — решение владельца' },
+          { id: 'speed', title: 'Скорость соединения', level: 'unchecked', detail: 'пропускную способность брельт не измеряет, показана только задержка', gate: 'замер скорости появится в следующих версиях брельта; задержка до сервера — в строке выше' },
         ],
-        counts: { unchecked: 5 },
+        counts: { unchecked: 5 }, observed_at: '2026-12-18T10:30:00Z', age_seconds: 0,
       },
     }),
     'GET /api/v1/exceptions': () => ({ status: 501, body: { error: 'хранилище исключений на сервере клиента не настроено' } }),
     'POST /api/v1/exceptions': () => ({ status: 501, body: { error: 'хранилище исключений на сервере клиента не настроено' } }),
     'GET /api/v1/captive': () => ({ body: { decision: 'unknown', reason: 'проверка сети на этом компьютере не работает', gap_open: false } }),
+    'GET /api/v1/devices': () => ({ body: { available: false, reason: 'на этом компьютере не настроен доступ к вашему серверу для новых ключей', next: 'попросите оператора настроить его' } }),
     'POST /api/v1/captive/open': () => ({ status: 501, body: { error: 'щель не поддерживается', gap_open: false } }),
     'POST /api/v1/devices': () => ({ status: 501, body: { error: 'добавление устройства не настроено (нет доступа к серверу клиента)' } }),
   };
@@ -468,6 +472,8 @@ async function scenarioHealthy(t, ctx, url, shots) {
   t.equal(await cls(page, 'st-diag'), 'st ok', 'точка «Проверка»');
   t.equal(await text(page, 'foot-meta'), 'версия 0.0.1 · всё в норме', 'подвал');
   t.equal(await text(page, 't-server'), '203.0.113.7:443 · 42 мс', 'плитка сервера');
+  t.equal(await text(page, 'home-age'), 'проверено 5 с назад', 'сколько лет состоянию');
+  t.equal(seen.filter((r) => r.path === '/api/v1/status').length, 1, 'свежее состояние не переспрашивается');
   t.equal(await badge(page, 't-lock'), 'badge ok|активен', 'плитка замка');
   t.equal(await badge(page, 't-conn'), 'badge ok|через ваш сервер', 'плитка соединения');
   t.equal(await badge(page, 's-state'), 'badge ok|на связи', 'состояние сервера');
@@ -503,7 +509,7 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.click('#dev-add', { force: true }).catch(() => {});
   devices.release();
   await page.waitForFunction(() => document.getElementById('dev-msg').textContent.startsWith('Готово'));
-  t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 1, 'двойной щелчок — один запрос');
   t.equal(await text(page, 'dev-num'), 'Устройство №3 · профиль «Анна».', 'номер устройства');
   t.equal(await text(page, 'dev-msg'), 'Готово: устройство №3 добавлено. Прежние ключи не тронуты.', 'сообщение об устройстве');
   t.equal(await cls(page, 'dev-qr-sub'), 'qr', 'QR подписки');
@@ -557,6 +563,7 @@ async function scenarioHealthy(t, ctx, url, shots) {
 
   // "Проверить сейчас": self-test and diagnostics again.
   await page.click('nav button[data-p="diag"]');
+  const freshDiag = page.waitForResponse((r) => r.url().endsWith('/api/v1/diag?fresh=1'));
   await page.click('#runtest');
   t.equal(await text(page, 'diag-note'), 'Идёт проверка, это может занять до нескольких минут…', 'идёт проверка');
   t.equal(await page.$eval('#runtest', (b) => b.disabled), true, 'кнопка проверки занята');
@@ -564,6 +571,9 @@ async function scenarioHealthy(t, ctx, url, shots) {
   await page.waitForFunction(() => document.getElementById('diag-note').textContent.startsWith('Итог'));
   t.equal(await text(page, 'diag-note'), 'Итог самопроверки: зелёных 2, предупреждений 1, сбоев 1.', 'итог самопроверки');
   t.equal(await page.$$eval('#selftest-body .badge', (b) => b.map((x) => x.textContent).join(',')), 'ок,ок,внимание,сбой', 'значки самопроверки');
+  await freshDiag;
+  const diags = seen.filter((r) => r.path === '/api/v1/diag').map((r) => r.query);
+  t.equal(JSON.stringify(diags), JSON.stringify(['', '?fresh=1']), 'при загрузке — что служба уже знает, по кнопке — свежая проверка');
   await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(shots, 'norm-diag-selftest.png'), fullPage: true });
   await page.evaluate(() => { document.querySelector('.main').scrollTop = 10000; });
@@ -686,6 +696,7 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   t.equal(await text(page, 'desc'), 'недоступно на этом устройстве', 'описание');
   t.equal(await cls(page, 'st-home'), 'st unk', 'точка «Защита»');
   t.equal(await text(page, 'foot-meta'), 'версия 0.0.1 · состояние неизвестно', 'подвал');
+  t.equal(await page.$eval('#home-age', (e) => e.textContent).catch(() => ''), '', 'без состояния нет и его возраста');
   t.equal(await badge(page, 'd-ip'), 'badge unk|недоступно на этом устройстве', 'IP-адрес как остальные строки');
   t.equal(await text(page, 'keytxt'), 'недоступно на этом устройстве', 'ключ');
   t.equal(await cls(page, 'qr'), 'qr empty', 'пустой QR');
@@ -696,15 +707,20 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   await page.click('nav button[data-p="key"]');
   await page.click('#cpy');
   t.equal(JSON.stringify(await copied(page)), '[]', 'текст «недоступно» не копируется');
-  await page.click('#dev-add');
-  await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
-  t.equal(await text(page, 'dev-msg'), 'Добавить устройство отсюда пока нельзя: не настроен доступ к вашему серверу.', 'устройство 501');
+  // What cannot work here is disabled before the click, with why and what to do.
+  t.equal(await page.$eval('#dev-add', (b) => b.disabled), true, '«Создать новый ключ» недоступна заранее');
+  t.equal(await text(page, 'dev-why'), 'Сейчас недоступно: на этом компьютере не настроен доступ к вашему серверу для новых ключей. ' +
+    'Что сделать: попросите оператора настроить его.', 'причина и что сделать (устройства)');
+  await page.click('#dev-add', { force: true }).catch(() => {});
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 0, 'недоступная кнопка ничего не шлёт');
   await page.screenshot({ path: path.join(shots, 'na-key-device.png') });
   await page.click('nav button[data-p="rules"]');
-  await page.fill('#exc-target', 'example.com');
-  await page.click('#exc-add');
-  await page.waitForFunction(() => !document.getElementById('exc-add').disabled);
-  t.equal(await text(page, 'exc-msg'), 'Хранилище исключений на вашем сервере ещё не подключено.', 'добавление 501');
+  for (const id of ['exc-target', 'exc-add', 'exc-reset']) {
+    t.equal(await page.$eval('#' + id, (b) => b.disabled), true, id + ' недоступно заранее');
+  }
+  t.check((await text(page, 'exc-why')).startsWith('Сейчас недоступно: список исключений хранится на вашем сервере'), 'причина (исключения)');
+  t.check((await text(page, 'exc-why')).includes('Что сделать: попросите оператора'), 'что сделать (исключения)');
+  await page.screenshot({ path: path.join(shots, 'na-rules-disabled.png') });
   await page.click('nav button[data-p="diag"]');
   await page.click('#runtest');
   await page.waitForFunction(() => document.getElementById('diag-note').textContent.startsWith('Самопроверка'));
@@ -717,6 +733,35 @@ async function scenarioUnavailable(t, ctx, url, shots) {
   t.check((await text(page, 'cap-reason')).startsWith('Замок остаётся полным — так безопаснее.'), 'объяснено без ошибки');
   await page.screenshot({ path: path.join(shots, 'na-hotel-checked.png') });
   await finishPage(t, page, problems);
+}
+
+// The service answers at once with a state it saw 45 seconds ago: the page
+// shows it with its age and asks once more for a fresh one, which replaces
+// it; when that fails, what was shown stays.
+async function scenarioStale(t, ctx, url, shots) {
+  t.scope = 'давнее состояние';
+  for (const freshFails of [false, true]) {
+    const replies = healthyReplies();
+    const healthy = replies['GET /api/v1/status'];
+    replies['GET /api/v1/status'] = (req) => {
+      const r = healthy();
+      if (req.query !== '?fresh=1') return { body: { ...r.body, age_seconds: 45 } };
+      if (freshFails) return { status: 503, body: { error: 'статус защиты: проверка ещё идёт — обновите страницу через несколько секунд' } };
+      return { body: { ...r.body, protected: false, age_seconds: 0 } };
+    };
+    const { page, problems, seen } = await openPage(ctx, url, replies);
+    const asked = seen.filter((r) => r.path === '/api/v1/status').map((r) => r.query);
+    t.equal(JSON.stringify(asked), JSON.stringify(['', '?fresh=1']), 'давнее состояние переспрошено один раз');
+    if (freshFails) {
+      t.equal(await text(page, 'state'), 'Защита включена', 'показанное осталось');
+      t.equal(await text(page, 'home-age'), 'проверено 45 с назад', 'с его возрастом');
+    } else {
+      t.equal(await text(page, 'state'), 'Защита выключена', 'свежее состояние заменило давнее');
+      t.equal(await text(page, 'home-age'), 'проверено только что', 'возраст свежего');
+      await page.screenshot({ path: path.join(shots, 'stale-home.png') });
+    }
+    await finishPage(t, page, problems);
+  }
 }
 
 // No WebRTC in the browser, a reply that is not JSON, and the other refusals.
@@ -876,6 +921,7 @@ async function main() {
       cleanups.push(() => server.close());
       await scenarioHealthy(t, ctx, server.url, opts.out);
       await scenarioUnavailable(t, ctx, server.url, opts.out);
+      await scenarioStale(t, ctx, server.url, opts.out);
       await scenarioHotel(t, ctx, server.url, opts.out);
       await scenarioOdd(t, ctx, server.url, opts.out);
       await scenarioServiceGone(t, ctx, server.url, opts.out);

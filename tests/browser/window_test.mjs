@@ -9,25 +9,28 @@
 // What runs:
 //   - the live page without a client profile: no script errors or policy
 //     violations, navigation, the token only in the page and the
-//     Authorization header, every seam answer (501) shown as unavailable;
+//     Authorization header, the stand-in desktop's answers shown (the lock
+//     on; no vpn.conf, no reachable address service, no subscription);
 //   - the page's own guards against the live service: a double click on
 //     "Создать новый ключ", the two-click reset, a browser without WebRTC;
 //   - real-looking data on the live page (the service's JSON replies
 //     substituted inside the browser): protected and unprotected state, the
 //     key with its QR code, the self-test, verdicts of every level, exceptions
 //     with conflicts, a new device;
-//   - a client profile whose brand holds markup, shown as text.
+//   - a client profile whose brand holds markup, shown as text;
+//   - `brelt window` without --print: the launch page it hands the opener,
+//     opened from its file, leads Chromium to the window; Ctrl+C removes it.
 // A screenshot of every page goes to SHOTS.
 //
 // Exit codes: 0 all passed, 1 something failed, 77 skipped (no
 // playwright-core in node_modules or no /usr/bin/chromium). The closing line
 // is "N passed, N failed".
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import * as live from './live_service.mjs';
 import * as sp from './static_page.mjs';
@@ -95,7 +98,7 @@ async function scenarioLive(t, ctx, svc, brelt, desk, shots) {
   const page = await ctx.context.newPage();
   const problems = await sp.watchPage(page);
   const seen = recordRequests(page);
-  const reply = await page.goto(launch.trim());
+  const reply = await live.openWindow(page, launch.trim());
   await page.evaluate(() => window.BreltReady);
   t.equal(reply && reply.status(), 200, 'страница после билета');
   t.equal(page.url(), `http://${svc.addr}/`, 'билет не остался в адресе');
@@ -110,14 +113,24 @@ async function scenarioLive(t, ctx, svc, brelt, desk, shots) {
     t.equal(r.auth, 'Bearer ' + svc.token, `токен в Authorization для ${r.method} ${r.path}`);
     t.check(!r.url.includes(svc.token), 'токена нет в адресе ' + r.url);
   }
-  for (const id of ['t-server', 't-lock', 't-conn', 's-state', 's-addr', 's-lat', 'd-prot', 'd-lock']) {
-    t.equal(await sp.badge(page, id), 'badge unk|недоступно на этом устройстве', id);
-  }
-  t.equal(await sp.text(page, 'state'), 'Состояние неизвестно', 'строка состояния');
-  t.equal(await sp.text(page, 'desc'), 'недоступно на этом устройстве', 'описание');
-  t.equal(await sp.text(page, 'foot-meta'), 'версия 0.0.1 · состояние неизвестно', 'подвал');
-  t.equal(await sp.text(page, 'd-ip'), 'недоступно на этом устройстве', 'IP-адрес');
-  t.equal(await sp.text(page, 'keytxt'), 'недоступно на этом устройстве', 'ключ');
+  const badges = {
+    't-server': 'нет значка: неизвестно',
+    't-lock': 'badge ok|активен',
+    't-conn': 'badge unk|неизвестно',
+    's-state': 'badge unk|неизвестно',
+    's-addr': 'нет значка: неизвестно',
+    's-lat': 'нет значка: не измерена',
+    'd-prot': 'badge ok|да',
+    'd-lock': 'badge ok|да',
+  };
+  for (const [id, want] of Object.entries(badges)) t.equal(await sp.badge(page, id), want, id);
+  t.equal(await sp.text(page, 'state'), 'Защита включена', 'строка состояния');
+  t.equal(await sp.text(page, 'desc'),
+    'Трафик зашифрован и идёт через ваш сервер: российские сайты открываются напрямую, зарубежные — через защиту.',
+    'описание');
+  t.equal(await sp.text(page, 'foot-meta'), 'версия 0.0.1 · всё в норме', 'подвал');
+  t.equal(await sp.text(page, 'd-ip'), 'не удалось получить: внешний адрес: не удалось получить', 'IP-адрес');
+  t.equal(await sp.text(page, 'keytxt'), 'не удалось получить: ключ: не удалось получить', 'ключ');
   t.check(await page.$$eval('#diag-body .row', (r) => r.length) > 0, 'проверки загружены');
   t.equal(await sp.badge(page, 'diag-overall'), 'badge unk|не проверено', 'итог проверки');
   await sp.visitAllPages(page, shots, 'live', (ok, what) => t.check(ok, what));
@@ -127,7 +140,7 @@ async function scenarioLive(t, ctx, svc, brelt, desk, shots) {
   // The ticket is spent (the browser notes the 401 in its console, so the
   // page's own problems are collected above); the session cookie keeps the
   // page reachable.
-  const again = await page.goto(launch.trim());
+  const again = await live.openWindow(page, launch.trim());
   t.equal(again && again.status(), 401, 'билет второй раз');
   const back = await page.goto(`http://${svc.addr}/`);
   t.equal(back && back.status(), 200, 'страница по куке сессии');
@@ -143,7 +156,13 @@ async function scenarioDoubleClick(t, ctx, svc) {
   // The request is held back until every click is done, so they all land
   // while the first request still runs, however slow the machine.
   const held = sp.heldReply();
+  // This service has no access to a server for new keys; the page is told it
+  // has, so that the button's own guard is what is tested.
   await page.route('**/api/v1/devices', async (route) => {
+    if (route.request().method() === 'GET') {
+      await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' }, body: '{"available":true}\n' });
+      return;
+    }
     await held.hold;
     await route.continue();
   });
@@ -156,7 +175,7 @@ async function scenarioDoubleClick(t, ctx, svc) {
   t.equal(await page.$eval('#dev-add', (b) => b.disabled), true, 'кнопка занята, пока идёт запрос');
   held.release();
   await page.waitForFunction(() => !document.getElementById('dev-add').disabled);
-  t.equal(seen.filter((r) => r.path === '/api/v1/devices').length, 1, 'несколько щелчков — один запрос');
+  t.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/v1/devices').length, 1, 'несколько щелчков — один запрос');
   t.check((await sp.text(page, 'dev-msg')) !== 'Добавляю устройство на вашем сервере, это может занять до минуты…', 'ответ показан');
   for (const p of await problems.all()) t.check(false, p);
   await page.close();
@@ -167,6 +186,14 @@ async function scenarioReset(t, ctx, svc, shots) {
   const page = await ctx.context.newPage();
   const problems = await sp.watchPage(page);
   const seen = recordRequests(page);
+  // This service has no exceptions store, so the page would disable the
+  // reset; it is told the list is there, so that the button's own two-click
+  // guard is what is tested (the reset itself still reaches the service).
+  await page.route('**/api/v1/exceptions', async (route) => {
+    if (route.request().method() !== 'GET') { await route.continue(); return; }
+    await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ revision: 0, entries: [], active: { conflicts: [] } }) + '\n' });
+  });
   await page.clock.install();
   await page.goto(`http://${svc.addr}/`);
   await page.evaluate(() => window.BreltReady);
@@ -181,7 +208,8 @@ async function scenarioReset(t, ctx, svc, shots) {
   t.equal(resets(), 0, 'щелчок после паузы только взводит');
   await page.clock.fastForward(3000);
   await page.click('#exc-reset');
-  await page.waitForFunction(() => document.getElementById('exc-msg').textContent !== '');
+  await page.waitForFunction(() => !document.getElementById('exc-reset').disabled &&
+    document.getElementById('exc-msg').textContent !== '');
   t.equal(resets(), 1, 'два щелчка за 5 с сбрасывают');
   t.equal(await sp.text(page, 'exc-reset'), 'Сбросить к стандартному', 'надпись после сброса');
   for (const p of await problems.all()) t.check(false, p);
@@ -305,7 +333,7 @@ async function scenarioBrand(t, brelt, root, shots) {
       },
     });
     await sp.substituteService(page, replies);
-    await page.goto(windowURL(brelt, desk).trim());
+    await live.openWindow(page, windowURL(brelt, desk).trim());
     await page.evaluate(() => window.BreltReady);
     t.equal(await page.title(), '<b>Корвант</b> — брельт', 'заголовок');
     t.equal(await sp.text(page, 'brand-name'), '<b>Корвант</b>', 'бренд');
@@ -368,6 +396,41 @@ async function scenarioOtherNames(t, ctx, svc, desk, shots) {
   t.equal(icons.length, 0, 'страницы не просят /favicon.ico');
 }
 
+// `brelt window` without --print: the stand-in opener (tests/fakes) is
+// handed the launch page's path; Chromium opens that file as the desktop's
+// browser would and is led on to the window. An interrupt then ends the
+// command's wait and the page is gone.
+async function scenarioLaunchPage(t, ctx, svc, brelt, desk) {
+  t.scope = 'окно через страницу запуска';
+  const state = desk.env.BRELT_FAKE_STATE;
+  const calls = path.join(state, 'calls.log');
+  const before = fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').length : 0;
+  const child = spawn(brelt, ['window'], { env: desk.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  let pagePath = '';
+  for (let i = 0; i < 6000 && !pagePath; i++) {
+    const added = fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').slice(before) : '';
+    const line = added.split('\n').find((l) => l.startsWith('xdg-open\t'));
+    if (line) pagePath = line.split('\t')[1];
+    else await new Promise((r) => setTimeout(r, 10));
+  }
+  t.check(pagePath.startsWith(desk.breltDir + path.sep), 'страница в папке пользователя: ' + pagePath);
+  const page = await ctx.context.newPage();
+  const problems = await sp.watchPage(page);
+  await page.goto(pathToFileURL(pagePath).href);
+  await page.waitForURL(`http://${svc.addr}/`);
+  await page.evaluate(() => window.BreltReady);
+  t.equal(await page.$eval('meta[name="brelt-token"]', (m) => m.content), svc.token, 'окно открылось со страницы запуска');
+  for (const p of await problems.all()) t.check(false, p);
+  await page.close();
+  child.kill('SIGINT');
+  t.equal(await exited, 0, 'Ctrl+C: код выхода');
+  t.check(stderr.startsWith('окно открывается в браузере;'), 'строка о странице запуска: ' + JSON.stringify(stderr));
+  t.check(!fs.existsSync(pagePath), 'страница запуска удалена');
+}
+
 // `brelt window` without --print on a desktop whose opener fails: one line
 // of error, without the launch address (its ticket works for 30 seconds).
 function scenarioOpenerFails(t, brelt, desk, root) {
@@ -411,11 +474,24 @@ async function main() {
     await scenarioReset(t, ctx, svc, opts.out);
     await scenarioNoWebRTC(t, ctx, svc);
     await scenarioData(t, ctx, svc, opts.out);
+    await scenarioLaunchPage(t, ctx, svc, brelt, desk);
     scenarioOpenerFails(t, brelt, desk, root);
     // A window left open while the service stops: what the user then sees.
     const gone = await ctx.context.newPage();
     const goneProblems = await sp.watchPage(gone);
     await sp.recordClipboard(gone);
+    // This service has neither a device manager nor an exceptions store; the
+    // page is told it has both, so that its actions are there to try once the
+    // service is gone.
+    await gone.route('**/api/v1/devices', async (route) => {
+      if (route.request().method() !== 'GET') { await route.continue(); return; }
+      await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' }, body: '{"available":true}\n' });
+    });
+    await gone.route('**/api/v1/exceptions', async (route) => {
+      if (route.request().method() !== 'GET') { await route.continue(); return; }
+      await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ revision: 0, entries: [], active: { conflicts: [] } }) + '\n' });
+    });
     await gone.goto(`http://${svc.addr}/`);
     await gone.evaluate(() => window.BreltReady);
     const end = await svc.stop();

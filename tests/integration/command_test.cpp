@@ -127,6 +127,10 @@ TEST_F(CommandChannelTest, EnvelopeFromSignIsCarriedOutOnceThenRefusedAsReplay) 
 
 // Each edge is judged against the service's clock; an attempt whose post
 // straddled a second boundary says nothing about the edge and is repeated.
+// The operation is the one that starts a single process on the stand-in
+// desktop (setting the routing opens one link); applying the lock also
+// closes the captive gap and takes three, which under wine rarely fit in
+// one second.
 TEST_F(CommandChannelTest, TimeWindowEdges) {
   auto srv = serve();
   ASSERT_TRUE(srv->ready());
@@ -147,7 +151,7 @@ TEST_F(CommandChannelTest, TimeWindowEdges) {
     bool judged = false;
     for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
       const int64_t before = UnixSeconds(std::chrono::system_clock::now());
-      command::Envelope e = fresh("apply-lock");
+      command::Envelope e = fresh("set-routing", {{"mode", "full"}});
       e.ExpiresAt = before + c.expiresFromNow;
       e.IssuedAt = before + c.issuedFromNow;
       auto r = post(srv->Addr(), signedBody(e));
@@ -194,7 +198,7 @@ TEST_F(CommandChannelTest, RefusalsAndTheirStatuses) {
       {"set-routing auto", signedBody(fresh("set-routing", {{"mode", "auto"}})), 500,
        errorBody("команда set-routing: mode должен быть split|full, получено \\\"auto\\\"")},
       {"run без исполнителя", signedBody(fresh("run", {{"cmd", "whoami"}})), 501,
-       errorBody("не реализовано: ОС-реализация приедет в модулях M1a+")},
+       errorBody("на этой системе это действие пока недоступно")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

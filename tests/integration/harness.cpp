@@ -73,6 +73,7 @@ FakeDesktop::FakeDesktop() : state_(dir_.path() / "state"), programs_(dir_.path(
 FakeDesktop::~FakeDesktop() {
   std::error_code ec;
   std::filesystem::remove(removalMark(), ec);
+  if (!wineSelfTest_.empty()) std::filesystem::remove(wineSelfTest_, ec);
   if (wineScript_.empty()) return;
   std::filesystem::remove(wineScript_, ec);
   std::filesystem::remove(wineScript_.parent_path(), ec);  // only when nothing else is in it
@@ -90,6 +91,9 @@ std::vector<std::pair<std::string, std::string>> FakeDesktop::env() const {
   std::vector<std::pair<std::string, std::string>> e = {
       {"BRELT_FAKE_STATE", platform::PathToUtf8(state_)},
       {"ProgramFiles", platform::PathToUtf8(programs_)},
+      {"DOZURUVI_IP_ECHO_URL", "http://127.0.0.1:1/ip"},
+      {"DOZURUVI_CAPTIVE_PROBE_URL", "http://127.0.0.1:1/generate_204"},
+      {"DOZURUVI_DNS_PROBE_WINDOW", "0s"},
   };
 #ifndef _WIN32
   // Under wine the test's own PATH already starts with the stand-ins (WINEPATH).
@@ -116,6 +120,18 @@ void FakeDesktop::setElevated(bool elevated) {
   } else {
     std::filesystem::remove(state_ / "elevated");
   }
+}
+
+void FakeDesktop::installSelfTest(std::string_view output) {
+  WriteText(programs_ / "Corvanta" / "selftest.ps1", "# stand-in\n");
+#ifdef _WIN32
+  std::filesystem::path beside = platform::Utf8ToPath(platform::GetEnv("ProgramFiles")) / "Corvanta" / "selftest.ps1";
+  if (!std::filesystem::exists(beside)) {
+    WriteText(beside, "# stand-in\n");
+    wineSelfTest_ = beside;
+  }
+#endif
+  WriteText(state_ / "selftest", output);
 }
 
 void FakeDesktop::force(std::string_view tool, std::string_view verb, int code, std::string_view output) {

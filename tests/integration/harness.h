@@ -39,7 +39,10 @@ namespace brelt::testing {
 
 // A stand-in desktop: the state folder of the stand-in Windows tools, a lock
 // script where the seam looks for it, and the environment that makes brelt
-// use them. The lock starts on and Happ runs unless a test changes that.
+// use them. The lock starts on and Happ runs unless a test changes that. The
+// outside web services (address echo, captive probe) point at a loopback
+// port nobody listens on, so no test reaches the internet; a test that wants
+// them sets its own addresses (tests/support/stand_in_web.h).
 class FakeDesktop {
  public:
   FakeDesktop();
@@ -54,6 +57,9 @@ class FakeDesktop {
   bool lockOn() const;
   void setHapp(bool running);
   void setElevated(bool elevated);
+  // Puts selftest.ps1 beside the lock script; `output` (green, warn, red,
+  // premature) picks what the stand-in prints.
+  void installSelfTest(std::string_view output);
   // Makes the tool's verb exit with `code` after printing `output`.
   void force(std::string_view tool, std::string_view verb, int code, std::string_view output);
   // Every recorded call, one line per call: tool and arguments, tab-separated.
@@ -70,6 +76,7 @@ class FakeDesktop {
   // set, so the lock script must also stand in the build's wine prefix; empty
   // when it was there already (then it is not ours to remove).
   std::filesystem::path wineScript_;
+  std::filesystem::path wineSelfTest_;
 };
 
 std::string ReadText(const std::filesystem::path& p);

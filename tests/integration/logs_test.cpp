@@ -27,23 +27,25 @@ class ServeShippingTest : public ::testing::Test {
     WriteFile(config_->dir() / "logs-ssh-key", "key");
   }
 
-  Outcome serve(const std::string& remoteDir) {
-    EnvList env = config_->env();
-    env.emplace_back("DOZURUVI_LOGS_SSH_KEY", PathToText(config_->dir() / "missing-key"));
-    env.emplace_back("DOZURUVI_LOGS_REMOTE_DIR", remoteDir);
-    return RunBrelt({"serve", PathToText(ExampleProfilePath())}, env);
-  }
-
   static std::string PathToText(const fs::path& p) { return platform::PathToUtf8(p); }
 
   std::optional<UserConfig> config_;
 };
 
-TEST_F(ServeShippingTest, RelativeRemoteDirStopsTheStart) {
-  Outcome out = serve("relative/dir");
-  EXPECT_EQ(out.code, 1);
-  EXPECT_THAT(out.err,
-              HasSubstr("ОШИБКА: logs/ssh: RemoteDir должен быть абсолютным путём, получено \"relative/dir\"\n"));
+// A relative journal folder is a refused setting: the watchdog that keeps the
+// lock must not stay down for a typo, so the service runs, says which setting
+// it refused and why, and ships to the default folder.
+TEST_F(ServeShippingTest, RelativeRemoteDirIsRefusedAndTheServiceRuns) {
+  ServeOptions opts;
+  opts.profile = PathToText(ExampleProfilePath());
+  opts.config = &*config_;
+  opts.env = {{"DOZURUVI_LOGS_SSH_KEY", PathToText(config_->dir() / "missing-key")},
+              {"DOZURUVI_LOGS_REMOTE_DIR", "relative/dir"}};
+  ServeProcess srv(opts);
+  ASSERT_TRUE(srv.ready()) << srv.Stderr();
+  const std::string err = srv.StderrWith("настройка не принята");
+  EXPECT_THAT(err, HasSubstr("настройка DOZURUVI_LOGS_REMOTE_DIR (окружение) отклонена: нужен полный путь на "
+                             "сервере (с «/» в начале), а не \\\"relative/dir\\\"\""));
 }
 
 // A damaged shipping state keeps neither the service nor its watchdog from

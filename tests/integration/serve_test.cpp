@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace brelt::testing {
@@ -239,6 +240,63 @@ TEST(ServeFilesTest, StaleTokenFileIsRewrittenPrivately) {
 #endif
 }
 
+#ifndef _WIN32
+// A per-user folder someone made loose, with links named service-token and
+// service-addr pointing at other files: the service narrows the folder and
+// puts its own private files in the links' places, and the files the links
+// named keep their bytes and modes.
+TEST(ServeFilesTest, LooseFolderAndPlantedLinksAreNotWrittenThrough) {
+  if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  UserConfig cfg;
+  TempDir elsewhere;
+  fs::create_directories(cfg.dir());
+  fs::permissions(cfg.dir(), fs::perms(0777));
+  const fs::path victims[] = {elsewhere.path() / "token-victim", elsewhere.path() / "addr-victim"};
+  for (const fs::path& v : victims) {
+    WriteText(v, "чужое");
+    fs::permissions(v, fs::perms(0644));
+  }
+  fs::create_symlink(victims[0], cfg.tokenPath());
+  fs::create_symlink(victims[1], cfg.addrPath());
+  ServeOptions opts;
+  opts.config = &cfg;
+  ServeProcess srv(opts);
+  ASSERT_TRUE(srv.ready()) << srv.Stderr();
+  EXPECT_EQ(modeOf(cfg.dir()), 0700);
+  for (const fs::path& p : {cfg.tokenPath(), cfg.addrPath()}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+    EXPECT_EQ(modeOf(p), 0600) << p;
+  }
+  EXPECT_EQ(ReadText(cfg.tokenPath()), srv.Token());
+  EXPECT_EQ(ReadText(cfg.addrPath()), srv.Addr());
+  for (const fs::path& v : victims) {
+    EXPECT_EQ(ReadText(v), "чужое") << v;
+    EXPECT_EQ(modeOf(v), 0644) << v;
+  }
+}
+
+// A per-user folder of another user: the start fails naming the folder, and
+// nothing of the service (token, address, journal) lands in it.
+TEST(ServeFilesTest, FolderOfAnotherUserIsRefused) {
+  if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "отдать каталог другому пользователю может только root";
+  UserConfig cfg;
+  FakeDesktop desk;
+  fs::create_directories(cfg.dir());
+  ASSERT_EQ(::chown(cfg.dir().c_str(), 65534, 65534), 0);
+  fs::permissions(cfg.dir(), fs::perms(0777));
+  EnvList env = desk.env();
+  for (const auto& e : cfg.env()) env.push_back(e);
+  Outcome o = RunBrelt({"serve"}, env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "ОШИБКА: service: каталог токена: каталог " + cfg.dir().string() +
+                       " принадлежит другому пользователю (uid 65534): брельт не хранит в нём свои файлы; удалите "
+                       "или переименуйте этот каталог\n");
+  EXPECT_TRUE(fs::is_empty(cfg.dir()));
+  EXPECT_EQ(modeOf(cfg.dir()), 0777);
+}
+#endif
+
 TEST(ServeTwiceTest, SecondServiceTakesOverTheFiles) {
   if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
   UserConfig cfg;
@@ -275,11 +333,9 @@ TEST(ServeTwiceTest, SecondServiceTakesOverTheFiles) {
 }
 
 // The per-user folder cannot hold the service's files: the start fails
-// before any address is taken or announced. The journal's spool folder is
-// made inside the per-user folder before the token is written, so a file in
-// the folder's place stops the journal first; the token file's own wrap
-// ("service: каталог токена") cannot be reached from the command line and
-// is covered by the service's unit tests.
+// before any address is taken or announced. The folder is checked before
+// the journal makes its spool folder in it, so a file in the folder's place
+// is the token folder's failure.
 TEST(ServeStartTest, UnwritableConfigFolderEndsTheStart) {
   if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
@@ -288,7 +344,7 @@ TEST(ServeStartTest, UnwritableConfigFolderEndsTheStart) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"файл на месте каталога", true, "ОШИБКА: logs: каталог спула: "},
+      {"файл на месте каталога", true, "ОШИБКА: service: каталог токена: создать каталог "},
       {"каталог на месте файла токена", false, "ОШИБКА: service: файл токена: "},
   };
   for (const Case& c : cases) {
@@ -429,6 +485,31 @@ TEST(ServeStartTest, AnEarlierRunsCaptiveGapIsClosedAtStart) {
   auto check = srv.Request("GET", "/api/v1/captive");
   ASSERT_TRUE(check.has_value()) << check.error().message();
   EXPECT_NE(check->body.find("\"gap_open\":false"), std::string::npos) << check->body;
+}
+
+// The settings file beside the profile is read at start: its way back to
+// the window reaches the refusal page, and a refused value is logged naming
+// the setting while the service runs on.
+TEST(ServeStartTest, SettingsFileBesideTheProfileIsRead) {
+  if (std::string why = ServeUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  fs::copy_file(SourceDir() / "examples" / "client.json", dir.path() / "client.json");
+  WriteText(dir.path() / "brelt.env",
+            "# как оставил установщик\n"
+            "DOZURUVI_REOPEN_HINT=откройте «VPN-брельт» в меню «Пуск»\n"
+            "DOZURUVI_EXC_REMOTE_DIR=exc\n");
+  ServeOptions so;
+  so.profile = platform::PathToUtf8(dir.path() / "client.json");
+  ServeProcess srv(so);
+  ASSERT_TRUE(srv.ready()) << srv.Stderr();
+
+  auto page = srv.Request("GET", "/", false);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->status, 401);
+  EXPECT_NE(page->body.find("Чтобы открыть окно снова, откройте «VPN-брельт» в меню «Пуск»."), std::string::npos)
+      << page->body;
+  EXPECT_NE(srv.StderrWith("DOZURUVI_EXC_REMOTE_DIR").find("настройка DOZURUVI_EXC_REMOTE_DIR"), std::string::npos)
+      << srv.Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGTERM, SIGINT),

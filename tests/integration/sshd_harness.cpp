@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +53,7 @@ SSHServer::SSHServer(SSHServerOptions) : impl_(std::make_unique<Impl>()) {
 }
 SSHServer::~SSHServer() = default;
 bool SSHServer::running() const { return false; }
+std::string SSHServer::host() const { return {}; }
 int SSHServer::port() const { return 0; }
 std::string SSHServer::user() const { return {}; }
 fs::path SSHServer::clientKey() const { return {}; }
@@ -66,6 +68,9 @@ void SSHServer::KillWithSessions() {}
 std::string RootPasswordServerUnavailable() { return "no OpenSSH server in wine"; }
 SSHServerOptions RootPasswordOptions(const fs::path&, std::string_view) { return {}; }
 
+BannerOnlyServer::BannerOnlyServer() { ADD_FAILURE() << "no ssh client in wine"; }
+BannerOnlyServer::~BannerOnlyServer() = default;
+
 #else
 
 namespace {
@@ -74,18 +79,28 @@ constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kUnshare = "/usr/bin/unshare";
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 
-// A port that was free a moment ago on 127.0.0.1.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port that was free a moment ago on 127.0.0.1 (or ::1).
+int freePort(bool ipv6) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+    port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   }
   ::close(fd);
   return port;
@@ -188,7 +203,7 @@ struct SSHServer::Impl {
   void writeConfig() {
     std::string text = fmt::format(
         "Port {}\n"
-        "ListenAddress 127.0.0.1\n"
+        "ListenAddress {}\n"
         "HostKey {}\n"
         "PidFile none\n"
         "UsePAM no\n"
@@ -201,7 +216,8 @@ struct SSHServer::Impl {
         "Subsystem sftp internal-sftp\n"
         "SetEnv HOME={}\n"
         "LogLevel INFO\n",
-        port, hostKey().string(), (dir / "authorized_keys").string(), (dir / "home").string());
+        port, options.ipv6 ? "::1" : "127.0.0.1", hostKey().string(), (dir / "authorized_keys").string(),
+        (dir / "home").string());
     for (const auto& line : options.extraConfig) text += line + "\n";
     WriteFile(config(), text);
   }
@@ -314,7 +330,7 @@ struct SSHServer::Impl {
 
   bool start(bool newPort) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (newPort || port == 0) port = freePort();
+      if (newPort || port == 0) port = freePort(options.ipv6);
       writeConfig();
       if (spawn()) return true;
       std::string seen;
@@ -347,6 +363,7 @@ SSHServer::SSHServer(SSHServerOptions options) : impl_(std::make_unique<Impl>())
 SSHServer::~SSHServer() { impl_->stop(); }
 
 bool SSHServer::running() const { return impl_->pid > 0; }
+std::string SSHServer::host() const { return impl_->options.ipv6 ? "::1" : "127.0.0.1"; }
 int SSHServer::port() const { return impl_->port; }
 std::string SSHServer::user() const { return currentUser(); }
 fs::path SSHServer::clientKey() const { return impl_->clientKey(); }
@@ -356,7 +373,7 @@ std::string SSHServer::knownHostsLine() const {
   std::string pub = ReadFile(fs::path(impl_->hostKey().string() + ".pub"));
   auto fields = strings::Fields(pub);
   if (fields.size() < 2) return {};
-  return fmt::format("[127.0.0.1]:{} {} {}\n", impl_->port, fields[0], fields[1]);
+  return fmt::format("[{}]:{} {} {}\n", host(), impl_->port, fields[0], fields[1]);
 }
 
 platform::ProcessResult SSHServer::Exec(std::string_view command) const {
@@ -364,7 +381,7 @@ platform::ProcessResult SSHServer::Exec(std::string_view command) const {
   spec.program = "ssh";
   spec.args = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                "-o", "LogLevel=ERROR", "-o", "IdentitiesOnly=yes", "-i", clientKey().string(),
-               "-p", std::to_string(impl_->port), user() + "@127.0.0.1", std::string(command)};
+               "-p", std::to_string(impl_->port), user() + "@" + host(), std::string(command)};
   auto r = platform::Run(Context::Background().withTimeout(std::chrono::seconds(60)), spec);
   if (!r.has_value()) {
     ADD_FAILURE() << "ssh: " << r.error().message();
@@ -424,6 +441,46 @@ SSHServerOptions RootPasswordOptions(const fs::path& shadow, std::string_view pa
   opts.shadowFile = shadow;
   opts.extraConfig = {"Match User root", "  PasswordAuthentication yes", "  PermitRootLogin yes"};
   return opts;
+}
+
+BannerOnlyServer::BannerOnlyServer() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(wakeFd_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "BannerOnlyServer: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    std::vector<int> held;
+    for (;;) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      static constexpr std::string_view kBanner = "SSH-2.0-OpenSSH_9.2 stalled\r\n";
+      (void)!::send(c, kBanner.data(), kBanner.size(), MSG_NOSIGNAL);
+      held.push_back(c);  // read nothing, answer nothing
+    }
+    for (int c : held) ::close(c);
+  });
+}
+
+BannerOnlyServer::~BannerOnlyServer() {
+  if (thread_.joinable()) {
+    (void)!::write(wakeFd_[1], "x", 1);
+    thread_.join();
+  }
+  for (int fd : {listenFd_, wakeFd_[0], wakeFd_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 #endif

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct SSHServerOptions {
   // root's home lands in the test's folder and the machine's own /root is
   // never touched.
   std::vector<std::pair<std::filesystem::path, std::string>> binds;
+  // Listen on ::1 instead of 127.0.0.1 (host() is then "::1").
+  bool ipv6 = false;
 };
 
 // Empty when a server admitting root with a password can run here; else why
@@ -77,14 +80,15 @@ class SSHServer {
   SSHServer& operator=(const SSHServer&) = delete;
 
   bool running() const;
-  std::string host() const { return "127.0.0.1"; }
+  // "127.0.0.1", or "::1" for a server made with `ipv6`.
+  std::string host() const;
   int port() const;
   // The user sshd runs as and admits (the current user).
   std::string user() const;
   // The private key that authorized_keys admits (mode 0600).
   std::filesystem::path clientKey() const;
-  // The current host key as a known-hosts line for "[127.0.0.1]:port",
-  // ending with a line feed.
+  // The current host key as a known-hosts line for "[host]:port", ending
+  // with a line feed.
   std::string knownHostsLine() const;
   // The scratch folder holding keys and configuration; tests may put their
   // own files beside them.
@@ -108,5 +112,24 @@ class SSHServer {
 // The example profile whose logs server (and so the exceptions store) is
 // `server`; empty, with a test failure, when the example changed shape.
 std::string ExampleProfileAt(const SSHServer& server);
+
+// A TCP server on 127.0.0.1 that accepts every connection, sends an SSH
+// banner and then nothing at all: a server that hangs after its banner. It
+// holds the connections until it is destroyed. POSIX only (the tools it is
+// for are host-only too).
+class BannerOnlyServer {
+ public:
+  BannerOnlyServer();
+  ~BannerOnlyServer();
+  BannerOnlyServer(const BannerOnlyServer&) = delete;
+  BannerOnlyServer& operator=(const BannerOnlyServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int wakeFd_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace brelt::testing

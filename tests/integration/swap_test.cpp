@@ -29,6 +29,7 @@ namespace brelt::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -117,10 +118,13 @@ class ReplaceServerCommand : public ::testing::Test {
   }
 
   // What the service left in its temporary folder (the askpass folders).
+  // The DNS probe of the background readings may be within its capture at
+  // this moment; its folder is its own and goes with the probe.
   std::vector<std::string> tmpLeftovers() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(work_ / "tmp")) {
-      names.push_back(platform::PathToUtf8(e.path().filename()));
+      std::string name = platform::PathToUtf8(e.path().filename());
+      if (!name.starts_with("brelt-dns-")) names.push_back(std::move(name));
     }
     return names;
   }
@@ -133,13 +137,10 @@ class ReplaceServerCommand : public ::testing::Test {
 };
 
 // The whole move runs through the service: the toolkit is installed on the
-// new server, vpn.conf points at it and the lock is applied again. The
-// desktop seam of this build cannot restart the tunnel (its Reconnect is not
-// implemented); that once failed the switched move with 501 and left the new
-// server unpinned. Now the move is finished and pinned, and the reply and
-// the journal tell the operator to reconnect Happ by hand. The pin keeps the
-// other hosts it held (the logs server): only the new address's lines change.
-TEST_F(ReplaceServerCommand, SwitchesThePinsAndAsksForAManualReconnect) {
+// new server, vpn.conf points at it, the lock is applied again and Happ is
+// restarted to take the new server. The pin keeps the other hosts it held
+// (the logs server): only the new address's lines change.
+TEST_F(ReplaceServerCommand, SwitchesThePinsAndRestartsHapp) {
   const int port = sshd_->port();
   const std::string logsLine = "logs.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILogsServerKeyStaysPinned\n";
   const std::filesystem::path pin = serve_->ConfigDir() / "known_hosts";
@@ -148,8 +149,7 @@ TEST_F(ReplaceServerCommand, SwitchesThePinsAndAsksForAManualReconnect) {
   auto res = postReplace();
   ASSERT_TRUE(res.has_value()) << res.error().message();
   const std::string result = fmt::format(
-      "сервер клиента anna перенесён на 127.0.0.1 (домен anna.example, ключи те же); замок переоткрыт на новый адрес; "
-      "Happ переподключите вручную: эта система не перезапускает туннель сама");
+      "сервер клиента anna перенесён на 127.0.0.1 (домен anna.example, ключи те же); замок переоткрыт на новый адрес");
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->body, "{\"op\":\"replace-server\",\"result\":\"" + result + "\"}\n");
 
@@ -180,8 +180,9 @@ TEST_F(ReplaceServerCommand, SwitchesThePinsAndAsksForAManualReconnect) {
                      "\"msg\":\"замена сервера: начало\",\"fields\":{{\"new_ip\":\"127.0.0.1\",\"slug\":\"anna\","
                      "\"ssh_port\":\"{}\"}}",
                      port)));
-  EXPECT_THAT(j, HasSubstr("\"msg\":\"замена сервера: завершена\",\"fields\":{\"domain\":\"anna.example\",\"happ\":"
-                           "\"Happ переподключите вручную: эта система не перезапускает туннель сама\""));
+  EXPECT_THAT(j, HasSubstr("\"msg\":\"замена сервера: завершена\",\"fields\":{\"domain\":\"anna.example\","));
+  EXPECT_THAT(j, Not(HasSubstr("вручную")));
+  EXPECT_THAT(desk_.calls(), Contains(HasSubstr("taskkill")));
   EXPECT_THAT(j, HasSubstr("host-ключ нового сервера зафиксирован (дальше строгая проверка)"));
   EXPECT_THAT(j, HasSubstr("\"msg\":\"команда исполнена\",\"fields\":{\"op\":\"replace-server\",\"result\":\"" +
                            result + "\"}"));
@@ -189,6 +190,27 @@ TEST_F(ReplaceServerCommand, SwitchesThePinsAndAsksForAManualReconnect) {
   for (const std::string& line : lines(j)) EXPECT_THAT(line, Not(HasSubstr(kPassword)));
   EXPECT_THAT(j, Not(HasSubstr("Брельт serve")));
   // The askpass folder went with the move.
+  EXPECT_THAT(tmpLeftovers(), IsEmpty());
+}
+
+// Happ cannot be stopped to take the new server: the command fails with the
+// tool's own words, but the desktop already points at the new server, so
+// that server is pinned all the same.
+TEST_F(ReplaceServerCommand, AFailedRestartOfHappStillPinsTheNewServer) {
+  desk_.force("taskkill", "kill", 1, "ERROR: Access is denied.\n");
+  auto res = postReplace();
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  const int port = sshd_->port();
+  const std::string failure =
+      "переподключение Happ к новому серверу: Happ не остановлен: taskkill вернул код 1: ERROR: Access is denied.";
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "{\"error\":\"" + failure + "\"}\n");
+  EXPECT_EQ(ReadText(work_ / "vpn.conf"),
+            fmt::format("# vpn\nSERVER_IP=127.0.0.1\nSERVER_SSH_PORT={}\nUUID=11111111-2222\n", port));
+  EXPECT_TRUE(desk_.lockOn());
+  EXPECT_THAT(ReadText(serve_->ConfigDir() / "known_hosts"), HasSubstr(fmt::format("[127.0.0.1]:{} ", port)));
+  EXPECT_THAT(journal(), HasSubstr("\"msg\":\"замена сервера: не удалась\",\"fields\":{\"reason\":\"" + failure +
+                                   "\",\"slug\":\"anna\"}"));
   EXPECT_THAT(tmpLeftovers(), IsEmpty());
 }
 

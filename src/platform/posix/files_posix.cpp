@@ -50,12 +50,10 @@ class FdCloser {
   int fd_;
 };
 
-Status writeTemp(const fs::path& tmp, std::string_view data, int mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return sysFail("открыть", tmp, errno);
+// Fills the freshly created temporary file behind `fd` and closes it.
+Status fillTemp(int fd, const fs::path& tmp, std::string_view data, int mode) {
   FdCloser closer(fd);
-  // An earlier leftover keeps its old mode through O_CREAT; the umask may
-  // have narrowed a new one. Either way the file ends with exactly `mode`.
+  // The umask may have narrowed the creation mode; the file ends with exactly `mode`.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return sysFail("сменить права", tmp, errno);
   if (int e = writeAll(fd, data)) return sysFail("записать", tmp, e);
   if (::fsync(fd) != 0) return sysFail("сбросить на диск", tmp, errno);
@@ -108,12 +106,37 @@ Status Chmod(const fs::path& p, int mode) {
 Status WriteFileAtomic(const fs::path& p, std::string_view data, int mode) {
   fs::path tmp = p;
   tmp += ".tmp";
-  Status written = writeTemp(tmp, data, mode);
+  // Whatever holds the temporary name (a killed run's leftover, or a link
+  // someone planted) loses only its name here; O_EXCL then refuses anything
+  // that appears under it again rather than writing through it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return sysFail("удалить", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sysFail("открыть", tmp, errno);
+  Status written = fillTemp(fd, tmp, data, mode);
   if (written.has_value() && ::rename(tmp.c_str(), p.c_str()) != 0) {
     written = Failf("переименовать {} в {}: {}", tmp.string(), p.string(), internal::ErrnoText(errno));
   }
   if (!written.has_value()) ::unlink(tmp.c_str());
   return written;
+}
+
+Status EnsureOwnDir(const fs::path& dir) {
+  BRELT_TRY(MakeDirs(dir, 0700));
+  // The folder is checked and narrowed through one descriptor, so a folder
+  // swapped in between cannot be the one that gets the new mode.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return internal::DirIsLink(dir);
+    return sysFail("открыть каталог", dir, err);
+  }
+  FdCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysFail("проверить каталог", dir, errno);
+  if (st.st_uid != ::geteuid()) return internal::DirOfAnotherUser(dir, st.st_uid);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return sysFail("сменить права", dir, errno);
+  return {};
 }
 
 Status AppendFile(const fs::path& p, std::string_view data, int mode) {

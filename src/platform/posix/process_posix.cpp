@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <stop_token>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/sys_error.h"
@@ -134,11 +135,11 @@ void configureSpawn(SpawnSetup& s, const ProcessSpec& spec, const ChildEnds& end
   posix_spawnattr_setflags(&s.attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-std::string startFailure(const ProcessSpec& spec, int err) {
+Error startFailure(const ProcessSpec& spec, int err) {
   if (err == ENOENT && spec.program.find('/') == std::string::npos) {
-    return fmt::format("запуск {}: программа не найдена в PATH", spec.program);
+    return Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound);
   }
-  return fmt::format("запуск {}: {}", spec.program, ErrnoText(err));
+  return Error(fmt::format("запуск {}: {}", spec.program, ErrnoText(err)));
 }
 
 Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildEnds& ends) {
@@ -369,6 +370,32 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
   std::stop_callback onStop(ctx.stopToken(), [wakeFd] { [[maybe_unused]] auto r = ::write(wakeFd, "x", 1); });
   BRELT_TRY(ex.run());
   return std::move(ex.result);
+}
+
+// The child gets a session of its own, so a signal to this process's group
+// (Ctrl+C in a terminal) does not reach it; a thread of its own reaps it.
+Status Launch(const Context& ctx, const ProcessSpec& spec) {
+  if (ctx.done()) return Fail(Error::wrap(fmt::format("процесс {}", spec.program), ctx.err()));
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setflags(&setup.attrs, POSIX_SPAWN_SETSID);
+  std::vector<std::string> argStrings;
+  argStrings.push_back(spec.program);
+  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envStrings = mergedEnvironment(spec.extraEnv);
+  std::vector<char*> argv = cStrings(argStrings);
+  std::vector<char*> envp = cStrings(envStrings);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attrs, argv.data(), envp.data());
+  if (rc != 0) return Fail(startFailure(spec, rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 }  // namespace brelt::platform

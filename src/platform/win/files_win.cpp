@@ -52,8 +52,12 @@ DWORD writeAll(HANDLE h, std::string_view data) {
   return 0;
 }
 
+// Creates the temporary file afresh: CREATE_NEW refuses whatever holds the
+// name (a link included) rather than opening it, and the reparse-point flag
+// keeps a link from being followed should one still get through.
 Status writeTemp(const fs::path& tmp, std::string_view data) {
-  FileHandle h(openForWrite(tmp, GENERIC_WRITE, CREATE_ALWAYS));
+  FileHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return sysFail("открыть", tmp, GetLastError());
   if (DWORD e = writeAll(h.get(), data)) return sysFail("записать", tmp, e);
   if (!FlushFileBuffers(h.get())) return sysFail("сбросить на диск", tmp, GetLastError());
@@ -105,12 +109,27 @@ Status Chmod(const fs::path& p, int) {
 Status WriteFileAtomic(const fs::path& p, std::string_view data, int) {
   fs::path tmp = p;
   tmp += L".tmp";
+  // A killed run's leftover (or a link in its place) loses only its name:
+  // DeleteFileW removes a link itself, never its target.
+  if (!DeleteFileW(tmp.c_str())) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return sysFail("удалить", tmp, e);
+  }
   Status written = writeTemp(tmp, data);
   if (written.has_value() && !MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     written = Failf("переименовать {} в {}: {}", PathToUtf8(tmp), PathToUtf8(p), internal::WinErrorText(GetLastError()));
   }
   if (!written.has_value()) DeleteFileW(tmp.c_str());
   return written;
+}
+
+Status EnsureOwnDir(const fs::path& dir) {
+  BRELT_TRY(MakeDirs(dir, 0700));
+  DWORD attrs = GetFileAttributesW(dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return sysFail("проверить каталог", dir, GetLastError());
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return internal::DirIsLink(dir);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return sysFail("создать каталог", dir, ERROR_DIRECTORY);
+  return {};
 }
 
 // Appenders also take an exclusive lock on one byte far past any real data:

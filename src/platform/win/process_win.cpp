@@ -2,6 +2,8 @@
 // pipes whose parent ends are overlapped so one thread can feed standard
 // input, drain both outputs and watch the child and the context together.
 #include <windows.h>
+#include <userenv.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,8 +77,8 @@ Result<PipeEnds> makePipe(std::string_view program, bool childWrites) {
   return ends;
 }
 
-Result<Handle> openNul(std::string_view program) {
-  Handle h(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+Result<Handle> openNul(std::string_view program, DWORD access = GENERIC_READ) {
+  Handle h(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!h.valid()) return Failf("запуск {}: NUL: {}", program, WinErrorText(GetLastError()));
   return h;
 }
@@ -124,12 +126,12 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
   return block;
 }
 
-std::string startFailure(const ProcessSpec& spec, DWORD err) {
+Error startFailure(const ProcessSpec& spec, DWORD err) {
   bool bare = spec.program.find_first_of("\\/:") == std::string::npos;
   if (bare && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) {
-    return fmt::format("запуск {}: программа не найдена в PATH", spec.program);
+    return Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound);
   }
-  return fmt::format("запуск {}: {}", spec.program, WinErrorText(err));
+  return Error(fmt::format("запуск {}: {}", spec.program, WinErrorText(err)));
 }
 
 // A bare program name is looked up in the folders of PATH only (as name.exe
@@ -153,6 +155,43 @@ std::wstring resolveProgram(const std::string& program) {
     DWORD attrs = GetFileAttributesW(candidate.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
   }
+  return {};
+}
+
+bool runsAsSystem() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return false;
+  return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, WinLocalSystemSid) != FALSE;
+}
+
+// Where a child that asked for the user's session starts: with the token and
+// environment of the user at the console when this process is the system
+// account, else (no token) as any other child.
+struct UserSession {
+  Handle token;
+  void* environment = nullptr;
+  UserSession() = default;
+  UserSession(const UserSession&) = delete;
+  UserSession& operator=(const UserSession&) = delete;
+  ~UserSession() {
+    if (environment) DestroyEnvironmentBlock(environment);
+  }
+};
+
+Status enterUserSession(const ProcessSpec& spec, UserSession& session) {
+  if (!spec.userSession || !runsAsSystem()) return {};
+  DWORD id = WTSGetActiveConsoleSessionId();
+  HANDLE raw = nullptr;
+  if (id == 0xFFFFFFFF || !WTSQueryUserToken(id, &raw)) {
+    return Failf("запуск {}: за компьютером нет вошедшего пользователя, запускать не для кого", spec.program);
+  }
+  session.token = Handle(raw);
+  if (!CreateEnvironmentBlock(&session.environment, session.token.get(), FALSE)) session.environment = nullptr;
   return {};
 }
 
@@ -207,7 +246,9 @@ struct StartRequest {
 // and are named in its handle list, so a Run starting at the same time on
 // another thread cannot pass them to its own child; the lock covers systems
 // that ignore the list. Returns 0 or the system's error.
-DWORD startChild(StartRequest& req, const StdHandles& stdio, const InheritList& inherit, PROCESS_INFORMATION& pi) {
+DWORD startChild(StartRequest& req, const StdHandles& stdio, const InheritList& inherit, const UserSession& user,
+                 PROCESS_INFORMATION& pi) {
+  static wchar_t kUserDesktop[] = L"winsta0\\default";
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -215,6 +256,7 @@ DWORD startChild(StartRequest& req, const StdHandles& stdio, const InheritList& 
   si.StartupInfo.hStdOutput = stdio.out;
   si.StartupInfo.hStdError = stdio.err;
   si.lpAttributeList = inherit.get();
+  if (user.token.valid()) si.StartupInfo.lpDesktop = kUserDesktop;
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
 
   static std::mutex inheritMu;
@@ -225,9 +267,13 @@ DWORD startChild(StartRequest& req, const StdHandles& stdio, const InheritList& 
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     std::lock_guard lock(inheritMu);
     for (HANDLE h : inherit.handles()) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    BOOL ok = CreateProcessW(req.app.c_str(), req.cmdline.data(), nullptr, nullptr, TRUE, flags,
-                             req.env.empty() ? nullptr : req.env.data(), req.dir.empty() ? nullptr : req.dir.c_str(),
-                             &si.StartupInfo, &pi);
+    void* env = req.env.empty() ? nullptr : req.env.data();
+    const wchar_t* dir = req.dir.empty() ? nullptr : req.dir.c_str();
+    BOOL ok = user.token.valid()
+                  ? CreateProcessAsUserW(user.token.get(), req.app.c_str(), req.cmdline.data(), nullptr, nullptr, TRUE,
+                                         flags, user.environment, dir, &si.StartupInfo, &pi)
+                  : CreateProcessW(req.app.c_str(), req.cmdline.data(), nullptr, nullptr, TRUE, flags, env, dir,
+                                   &si.StartupInfo, &pi);
     err = ok ? 0 : GetLastError();
     for (HANDLE h : inherit.handles()) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     if (err != ERROR_INTERNAL_ERROR) break;
@@ -240,14 +286,16 @@ Result<PROCESS_INFORMATION> createChild(const ProcessSpec& spec, const StdHandle
   req.cmdline = Widen(BuildWindowsCommandLine(spec.program, spec.args));
   if (req.cmdline.size() >= kMaxCommandLine) return Failf("запуск {}: слишком длинная командная строка", spec.program);
   req.app = resolveProgram(spec.program);
-  if (req.app.empty()) return Failf("запуск {}: программа не найдена в PATH", spec.program);
+  if (req.app.empty()) return Fail(Error::wrap(fmt::format("запуск {}", spec.program), ErrProgramNotFound));
   req.env = environmentBlock(spec.extraEnv);
   req.dir = Widen(spec.workDir);
 
+  UserSession user;
+  BRELT_TRY(enterUserSession(spec, user));
   InheritList inherit(stdio);
   if (DWORD e = inherit.error()) return Failf("запуск {}: {}", spec.program, WinErrorText(e));
   PROCESS_INFORMATION pi{};
-  if (DWORD e = startChild(req, stdio, inherit, pi)) return Fail(startFailure(spec, e));
+  if (DWORD e = startChild(req, stdio, inherit, user, pi)) return Fail(startFailure(spec, e));
   CloseHandle(pi.hThread);
   return pi;
 }
@@ -479,7 +527,24 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) {
   HANDLE wake = ex.wake.get();
   std::stop_callback onStop(ctx.stopToken(), [wake] { SetEvent(wake); });
   BRELT_TRY(ex.run());
-  return std::move(ex.result);
+  ProcessResult result = std::move(ex.result);
+  if (spec.consoleText) {
+    // The child got a console of its own (CREATE_NO_WINDOW), which starts in
+    // the system's OEM code page whatever this process's console uses.
+    result.out = DecodeConsoleText(result.out, GetOEMCP());
+    result.err = DecodeConsoleText(result.err, GetOEMCP());
+  }
+  return result;
+}
+
+Status Launch(const Context& ctx, const ProcessSpec& spec) {
+  if (ctx.done()) return Fail(Error::wrap(fmt::format("процесс {}", spec.program), ctx.err()));
+  BRELT_ASSIGN_OR_RETURN(Handle in, openNul(spec.program));
+  BRELT_ASSIGN_OR_RETURN(Handle out, openNul(spec.program, GENERIC_WRITE));
+  StdHandles stdio{in.get(), out.get(), out.get()};
+  BRELT_ASSIGN_OR_RETURN(PROCESS_INFORMATION pi, createChild(spec, stdio));
+  CloseHandle(pi.hProcess);
+  return {};
 }
 
 }  // namespace brelt::platform

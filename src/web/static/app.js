@@ -4,7 +4,9 @@
 // Every value from the service goes into the page as text, never as markup:
 // much of it comes from scripts and remote servers. Nothing is stored in the
 // browser and nothing is polled; a value is read at load and again only when
-// the user asks.
+// the user asks. The service answers at once from what it last saw; a state
+// older than the service keeps fresh is asked for once more, and shown again
+// when the new reading comes.
 (function () {
   'use strict';
 
@@ -15,6 +17,7 @@
   var WEBRTC_MAX_CANDIDATES = 60;
   var RESET_ARM_MS = 5000;
   var COPY_SIGN_MS = 1600;
+  var FRESH_FOR_S = 30;  // the service reads again what is older than this
 
   var TEXT = {
     unavailable: 'недоступно на этом устройстве',
@@ -238,6 +241,27 @@
 
   // ---- status ----
 
+  // How old the shown state is, as the service tells it ("age_seconds").
+  function ageText(seconds) {
+    if (typeof seconds !== 'number' || seconds < 0) return '';
+    if (seconds < 2) return 'проверено только что';
+    if (seconds < 60) return 'проверено ' + seconds + ' с назад';
+    return 'проверено ' + Math.floor(seconds / 60) + ' мин назад';
+  }
+
+  // The age in small text on its own line after the element `afterId`.
+  function showAge(afterId, id, seconds) {
+    var node = $(id);
+    if (!node) {
+      var after = $(afterId);
+      if (!after) return;
+      node = el('p', 'notes');
+      node.id = id;
+      after.parentNode.insertBefore(node, after.nextSibling);
+    }
+    put(node, ageText(seconds));
+  }
+
   function serverText(s) {
     if (!s.server) return TEXT.unknown;
     var text = s.server.ip + ':' + s.server.port;
@@ -265,6 +289,7 @@
     put('t-conn', conn === true ? badge('ok', 'через ваш сервер')
       : conn === false ? badge('warn', 'не через ваш сервер') : badge('unk', TEXT.unknown));
     put('home-notes', (s.notes || []).join('; '));
+    showAge('home-notes', 'home-age', s.age_seconds);
 
     put('s-state', conn === true ? badge('ok', 'на связи')
       : conn === false ? badge('warn', 'не подтверждён') : badge('unk', TEXT.unknown));
@@ -286,10 +311,27 @@
       put(id, badge('unk', text));
     });
     put('foot-meta', footBase() + TEXT.footUnknown);
+    showAge('home-notes', 'home-age', null);
   }
 
+  // `shown`: settles once the first answer is on the page; `done`: also
+  // after the fresh state that replaces an old one.
   function loadStatus() {
-    return api('/api/v1/status').then(renderStatus, renderStatusFail);
+    var shown = api('/api/v1/status').then(function (s) {
+      renderStatus(s);
+      return s;
+    }, function (err) {
+      renderStatusFail(err);
+      return null;
+    });
+    var done = shown.then(function (s) {
+      // Shown at once; the service is reading it again meanwhile. If the new
+      // reading fails to come, what is shown stays, with its age.
+      if (s && typeof s.age_seconds === 'number' && s.age_seconds >= FRESH_FOR_S) {
+        return api('/api/v1/status?fresh=1').then(renderStatus, function () {});
+      }
+    });
+    return { shown: shown, done: done };
   }
 
   function loadIP() {
@@ -344,6 +386,16 @@
     put('dev-msg', 'Готово: устройство №' + d.index + ' добавлено. Прежние ключи не тронуты.');
   }
 
+  // Whether "Создать новый ключ" can work here; a service that does not say
+  // leaves the button as it is.
+  function loadDevices() {
+    return api('/api/v1/devices').then(function (r) {
+      if (r && r.available === false) {
+        disableAction(['dev-add'], 'dev-why', r.reason || 'не настроено', r.next || 'обратитесь к оператору');
+      }
+    }, function () {});
+  }
+
   function wireDevices() {
     var btn = $('dev-add');
     btn.addEventListener('click', function () {
@@ -384,7 +436,7 @@
         api('/api/v1/selftest').then(renderSelftest, function (err) {
           put('diag-note', 'Самопроверка: ' + failText(err));
         }),
-        settle(loadDiag())
+        settle(loadDiag(true))
       ]);
     });
   }
@@ -449,12 +501,14 @@
     });
   }
 
-  function loadDiag() {
+  // `fresh`: the user asked to check now, so readings the service kept from
+  // before are not good enough.
+  function loadDiag(fresh) {
     return collectWebRTC().then(function (report) {
       if (!report) return null;
       return api('/api/v1/diag/webrtc', 'POST', report).catch(function () { return null; });
     }, function () { return null; }).then(function () {
-      return api('/api/v1/diag');
+      return api(fresh ? '/api/v1/diag?fresh=1' : '/api/v1/diag');
     }).then(renderDiag, function (err) {
       put('diag-body', failText(err));
       put('diag-overall', badge('unk', 'не проверено'));
@@ -507,10 +561,28 @@
     put('exc-conf', conflicts.map(function (c) { return c.target + ': ' + c.winner; }).join('. '));
   }
 
+  // An action that cannot work on this desktop is shown disabled, with why
+  // and what to do, before anyone clicks it.
+  function disableAction(ids, whyId, reason, next) {
+    ids.forEach(function (id) {
+      var node = $(id);
+      if (node) node.disabled = true;
+    });
+    put(whyId, 'Сейчас недоступно: ' + reason + '. Что сделать: ' + next + '.');
+  }
+
   function loadExc() {
     return api('/api/v1/exceptions').then(renderExc, function (err) {
-      put('exc-sub', err && err.status === 501 ? 'Хранилище на вашем сервере ещё не подключено.'
-        : 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
+      if (err && err.status === 501) {
+        put('exc-sub', 'Хранилище на вашем сервере ещё не подключено.');
+        var dirs = Array.prototype.map.call($('exc-dir').querySelectorAll('button'), function (b) { return b; });
+        dirs.forEach(function (b) { b.disabled = true; });
+        disableAction(['exc-target', 'exc-add', 'exc-reset'], 'exc-why',
+          'список исключений хранится на вашем сервере, а доступ к нему на этом компьютере не настроен',
+          'попросите оператора подключить хранилище исключений (ключ ssh и настройки брельта)');
+        return;
+      }
+      put('exc-sub', 'Не удалось загрузить: ' + (err && err.message ? err.message : String(err)));
     });
   }
 
@@ -688,12 +760,17 @@
     wireDevices();
     wireExceptions();
     wireCaptive();
+    // The state is what the window shows first: it is asked for first, and
+    // the WebRTC check, which holds the page's thread for a moment, waits
+    // until the state is on the page.
+    var status = loadStatus();
     return Promise.all([
-      settle(loadExc()),
-      settle(loadDiag()),
-      settle(loadStatus()),
+      settle(status.done),
+      settle(loadDevices()),
       settle(loadIP()),
-      settle(loadKey())
+      settle(loadKey()),
+      settle(loadExc()),
+      status.shown.then(function () { return settle(loadDiag()); })
     ]).then(function () {});
   }
 

@@ -123,7 +123,9 @@ enum KindId { kPing, kState, kBadToken, kNoToken, kGarbage, kOversize, kStalled,
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> k = {
       {"ping с токеном", 4, 200},
-      {"состояние с токеном (501 без ОС-части)", 3, 501},
+      // The stand-in desktop names no reachable address service and no
+      // subscription: both answer at once that they could not get it.
+      {"состояние с токеном (502: адрес и подписка недоступны)", 3, 502},
       {"чужой токен", 2, 401},
       {"без токена", 2, 401},
       {"мусор вместо строки запроса", 2, 400},
@@ -231,8 +233,8 @@ class Worker {
         r = keptAlive(request("GET", "/api/v1/ping", auth(), {}, false));
         break;
       case kState: {
-        static constexpr std::string_view targets[] = {"/api/v1/status", "/api/v1/ip", "/api/v1/key"};
-        r = keptAlive(request("GET", targets[seq_ % 3], auth(), {}, false));
+        static constexpr std::string_view targets[] = {"/api/v1/ip", "/api/v1/key"};
+        r = keptAlive(request("GET", targets[seq_ % 2], auth(), {}, false));
         break;
       }
       case kBadToken: {

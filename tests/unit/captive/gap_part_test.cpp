@@ -216,16 +216,16 @@ TEST_F(GapPartTest, OpenOnANetworkWithoutPortalIsRefused) {
   } cases[] = {
       {std::string(kOpenProbe), "open", "проба вернула 204 без редиректа — сеть без портала"},
       {"CAPTIVE-ПРОБА v1 код=200\nшлюз 10.0.0.1\nпортал-ip 203.0.113.7",
-       "unknown", "признаки неоднозначны (код 200) — щель не открываем (fail-closed)"},
+       "unknown", "сеть ответила непонятно (код 200), поэтому щель не открываем — нажмите «Проверить сеть» ещё раз через минуту"},
       {"CAPTIVE-ПРОБА v1 код=302\nшлюз 10.0.0.1\nпортал-ip 203.0.113.7",
-       "unknown", "признаки неоднозначны (код 302) — щель не открываем (fail-closed)"},
+       "unknown", "сеть ответила непонятно (код 302), поэтому щель не открываем — нажмите «Проверить сеть» ещё раз через минуту"},
       {"мусор", "unknown", "проба captive неожиданного формата"},
   };
   for (const Case& c : cases) {
     os_->probe = c.probe;
     Reply r = part_->handleCaptiveOpen(ctx_);
     EXPECT_EQ(r.Status, 409) << c.probe;
-    EXPECT_EQ(body(r), R"j({"error":"щель не открыта: сеть не определена как Wi-Fi с порталом (fail-closed)",)j"
+    EXPECT_EQ(body(r), R"j({"error":"щель не открыта: сеть не похожа на Wi-Fi со страницей входа, поэтому замок остаётся полным",)j"
                        R"("decision":")" + c.decision + R"(","reason":")" + c.reason + R"(","gap_open":false})");
   }
   os_->probe = Fail("tasklist: нет такой программы");
@@ -241,7 +241,7 @@ TEST_F(GapPartTest, PortalWithPublicGatewayKeepsTheFullLock) {
   Reply r = part_->handleCaptiveOpen(ctx_);
   EXPECT_EQ(r.Status, 409);
   const std::string why = "щель: шлюз не годится (пуст, не IP, unspecified или публичный адрес)";
-  EXPECT_EQ(body(r), R"j({"error":"щель не открыта: портал не удалось сузить точно — держим полный замок (fail-closed)",)j"
+  EXPECT_EQ(body(r), R"j({"error":"щель не открыта: адреса страницы входа не удалось определить точно, поэтому замок остаётся полным — нажмите «Проверить сеть» ещё раз",)j"
                      R"("reason":")" + why + R"(","gap_open":false})");
   EXPECT_TRUE(os_->gaps.empty());
   EXPECT_EQ(events(),
@@ -300,7 +300,7 @@ TEST_F(GapPartTest, CheckWithoutALockOperationKeepsSayingTheGapIsOpen) {
 
   Reply close = part_->handleCaptiveClose(ctx_);
   EXPECT_EQ(close.Status, 501);
-  EXPECT_EQ(body(close), R"j({"error":"captive: возврат замка — ОС-часть не реализована (гейт Mac/Windows); )j"
+  EXPECT_EQ(body(close), R"j({"error":"captive: на этом компьютере брельт пока не умеет возвращать замок сам — включите защиту в программе защиты; )j"
                          R"(щель остаётся открытой до 2024-06-11T10:10:00Z","gap_open":true,)"
                          R"("until":"2024-06-11T10:10:00Z"})");
 }
@@ -311,7 +311,7 @@ TEST_F(GapPartTest, FailedOpenGapLeavesStateClosed) {
   Reply r = part_->handleCaptiveOpen(ctx_);
   EXPECT_EQ(r.Status, 501);
   EXPECT_EQ(body(r),
-            R"j({"error":"captive: применение щели — ОС-часть не реализована (гейт Mac/Windows)","gap_open":false})j");
+            R"j({"error":"captive: на этом компьютере брельт пока не умеет открывать щель для входа — замок остаётся полным; чтобы войти в сеть, временно выключите защиту в программе защиты","gap_open":false})j");
   EXPECT_FALSE(std::filesystem::exists(statePath_));
 
   os_->openGap = Fail("брандмауэр отказал");
@@ -373,15 +373,15 @@ TEST_F(GapPartTest, FailedOpenWhileAGapIsOpenSaysTheGapStaysOpen) {
   };
   const Case cases[] = {
       {"open network", std::string(kOpenProbe), Ok(), 409,
-       R"j({"error":"щель не открыта: сеть не определена как Wi-Fi с порталом (fail-closed))j" + stays +
+       R"j({"error":"щель не открыта: сеть не похожа на Wi-Fi со страницей входа, поэтому замок остаётся полным)j" + stays +
            R"(","decision":"open","reason":"проба вернула 204 без редиректа — сеть без портала",)" + state},
       {"not narrow", "CAPTIVE-ПРОБА v1 код=511\nшлюз 8.8.8.8\nпортал-ip 203.0.113.7", Ok(), 409,
-       R"j({"error":"щель не открыта: портал не удалось сузить точно (fail-closed))j" + stays + R"(","reason":")" +
+       R"j({"error":"щель не открыта: адреса страницы входа не удалось определить точно — нажмите «Проверить сеть» ещё раз)j" + stays + R"(","reason":")" +
            badGateway + R"(",)" + state},
       {"seam fails", std::string(kGapPortalProbe), Fail("брандмауэр отказал"), 500,
        R"({"error":"щель применить не удалось)" + stays + R"(",)" + state},
       {"seam lacks the operation", std::string(kGapPortalProbe), Fail(oslayer::ErrNotImplemented), 501,
-       R"j({"error":"captive: применение щели — ОС-часть не реализована (гейт Mac/Windows))j" + stays + R"(",)" +
+       R"j({"error":"captive: на этом компьютере брельт пока не умеет открывать щель для входа — замок остаётся полным; чтобы войти в сеть, временно выключите защиту в программе защиты)j" + stays + R"(",)" +
            state},
   };
   for (const Case& c : cases) {
@@ -423,7 +423,7 @@ TEST_F(GapPartTest, StateFileFollowsTheGap) {
                    GapOptions{.StatePath = dir_ / "not-a-folder" / "captive-gap.json", .Clock = &clock_});
   Reply r = homeless.handleCaptiveOpen(ctx_);
   EXPECT_EQ(r.Status, 500);
-  EXPECT_EQ(body(r), R"j({"error":"щель не открыта: состояние щели не записано — держим полный замок (fail-closed)",)j"
+  EXPECT_EQ(body(r), R"j({"error":"щель не открыта: её состояние не удалось записать, поэтому замок остаётся полным",)j"
                      R"("gap_open":false})");
   EXPECT_EQ(os_->gaps.size(), 1u);
 }
@@ -511,15 +511,17 @@ TEST_F(GapPartTest, EarlierRunsGapIsClosedAtStart) {
   EXPECT_FALSE(std::filesystem::exists(statePath_));
 }
 
-TEST(GapPartWindowsTest, CheckIsUnknownAndOpenIs501) {
-  GapPart part(oslayer::NewWindowsOS(), logs::Recorder(), log::Logger::Discard());
+// A platform whose seam has no captive probe.
+TEST(GapPartWithoutSeamTest, CheckIsUnknownAndOpenIs501) {
+  GapPart part(std::make_shared<oslayer::NotImpl>("darwin"), logs::Recorder(), log::Logger::Discard());
   Reply check = part.handleCaptive(Context::Background());
   EXPECT_EQ(check.Status, 200);
-  EXPECT_EQ(body(check), R"({"decision":"unknown","reason":"ОС-часть ещё не реализована на этой системе )"
-                         R"j((нужен Mac/Windows)","gap_open":false})j");
+  EXPECT_EQ(body(check), R"({"decision":"unknown","reason":"проверка сети на этом компьютере пока не работает: )"
+                         R"(этой версии брельта она недоступна; чтобы войти в сеть отеля, временно выключите )"
+                         R"(защиту в программе защиты","gap_open":false})");
   Reply open = part.handleCaptiveOpen(Context::Background());
   EXPECT_EQ(open.Status, 501);
-  EXPECT_EQ(body(open), R"j({"error":"captive: ОС-часть ещё не реализована (seam; живое — гейт Mac/Windows)",)j"
+  EXPECT_EQ(body(open), R"j({"error":"captive: на этом компьютере брельт пока не умеет открывать щель для входа — замок остаётся полным; чтобы войти в сеть, временно выключите защиту в программе защиты",)j"
                         R"("gap_open":false})");
 }
 

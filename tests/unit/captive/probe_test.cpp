@@ -132,15 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"Status511WithRedirect", 511, "http://[2001:db8::1]:8443/x", Decision::Captive, k511Reason,
                    "2001:db8::1"},
         DetectCase{"Status204WithRedirect", 204, "http://p.example/", Decision::Unknown,
-                   "признаки неоднозначны (код 204) — щель не открываем (fail-closed)", ""},
+                   "сеть ответила непонятно (код 204), поэтому щель не открываем — нажмите «Проверить сеть» ещё "
+                   "раз через минуту", ""},
         DetectCase{"Status200", 200, "", Decision::Unknown,
-                   "признаки неоднозначны (код 200) — щель не открываем (fail-closed)", ""},
+                   "сеть ответила непонятно (код 200), поэтому щель не открываем — нажмите «Проверить сеть» ещё "
+                   "раз через минуту", ""},
         DetectCase{"Status302WithoutRedirect", 302, "", Decision::Unknown,
-                   "признаки неоднозначны (код 302) — щель не открываем (fail-closed)", ""},
+                   "сеть ответила непонятно (код 302), поэтому щель не открываем — нажмите «Проверить сеть» ещё "
+                   "раз через минуту", ""},
         DetectCase{"Status400WithRedirect", 400, "http://p.example/", Decision::Unknown,
-                   "признаки неоднозначны (код 400) — щель не открываем (fail-closed)", ""},
+                   "сеть ответила непонятно (код 400), поэтому щель не открываем — нажмите «Проверить сеть» ещё "
+                   "раз через минуту", ""},
         DetectCase{"Status0", 0, "", Decision::Unknown,
-                   "признаки неоднозначны (код 0) — щель не открываем (fail-closed)", ""}),
+                   "сеть ответила непонятно (код 0), поэтому щель не открываем — нажмите «Проверить сеть» ещё "
+                   "раз через минуту", ""}),
     [](const ::testing::TestParamInfo<DetectCase>& info) { return info.param.name; });
 
 TEST(DecisionNameTest, Texts) {

@@ -46,5 +46,17 @@ TEST(RandomTest, DrawsDiffer) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(RandomTest, NamesAreLowerHexOfTheAskedLengthAndDiffer) {
+  auto a = RandomName(16), b = RandomName(16);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_TRUE(std::all_of(a->begin(), a->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << *a;
+  EXPECT_NE(*a, *b);
+  auto none = RandomName(0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
+}
+
 }  // namespace
 }  // namespace brelt::crypto

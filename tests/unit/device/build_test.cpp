@@ -74,9 +74,10 @@ TEST_F(BuildDevicesTest, KeyFallsBackToTheJournalKey) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(ssh(*m).KeyPath, platform::PathToUtf8(configDir / "logs-ssh-key"));
 
+  // The journal's key setting, handed in with the others.
   TempDir other;
   WriteFile(other / "journal-key", "k");
-  ScopedEnv logsKey("DOZURUVI_LOGS_SSH_KEY", platform::PathToUtf8(other / "journal-key"));
+  env.LogsSSHKey = platform::PathToUtf8(other / "journal-key");
   m = build(env);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(ssh(*m).KeyPath, platform::PathToUtf8(other / "journal-key"));

@@ -124,7 +124,7 @@ TEST(DNSLeak, Verdicts) {
       {"no traffic", 0, {},
        R"j({"id":"dns","title":"DNS идёт только через разрешённые резолверы","level":"unchecked",)j"
        R"j("detail":"за время пробы DNS-запросов не было — проверять нечего",)j"
-       R"j("gate":"нужен живой DNS-трафик на Mac/Windows"})j"},
+       R"j("gate":"нажмите «Проверить сейчас» и сразу откройте в браузере любой сайт: проверке нужны DNS-запросы"})j"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json::Encode(DNSLeak(c.total, c.resolvers, kAllowedResolvers)), c.json) << c.name;

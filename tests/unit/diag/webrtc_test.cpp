@@ -5,7 +5,8 @@
 namespace brelt::diag {
 namespace {
 
-constexpr std::string_view kGate = "нужен живой браузер на Mac/Windows";
+constexpr std::string_view kGate =
+    "нажмите «Проверить сейчас» ещё раз; если это не поможет, откройте окно брельта в Chrome, Edge или Firefox";
 
 std::string cand(std::string_view addr, std::string_view type) {
   return "candidate:842163049 1 udp 1677729535 " + std::string(addr) + " 50612 typ " + std::string(type) +

@@ -24,7 +24,7 @@ using testing::LogCapture;
 using testing::SetHealthy;
 
 inline const Error kOther{Error::Sentinel, "boom"};
-constexpr const char* kGated = "живой гейт (seam здесь не реализован — проверка на Mac/Windows)";
+constexpr const char* kGated = "пропущено — на этом компьютере брельт не делает этого сам";
 
 // A folder with one client.json, removed at the end.
 class ProfileDir {
@@ -69,7 +69,7 @@ TEST(RunHealTest, NothingProvidedPrintsThreeGatedLinesAndSucceeds) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(out.str(), fmt::format("  lock: {0}\n  tunnel: {0}\n  routing: {0}\n", kGated));
   EXPECT_THAT(logs.records(),
-              ::testing::ElementsAre("level=INFO msg=\"сторож: замок — живой гейт (seam не реализован здесь)\""));
+              ::testing::ElementsAre("level=INFO msg=\"сторож: замок — на этом компьютере брельт не ставит его сам\""));
 }
 
 TEST(RunHealTest, ProfileRoutingIsKept) {
@@ -89,6 +89,34 @@ TEST(RunHealTest, ProfileRoutingIsKept) {
     ASSERT_TRUE(st.has_value()) << c.name;
     EXPECT_EQ(out.str(), "  lock: в порядке\n  tunnel: в порядке\n  routing: исправлено\n") << c.name;
     EXPECT_THAT(os.routingModes, ::testing::ElementsAre(c.wantMode)) << c.name;
+  }
+}
+
+// A closed Happ is a tunnel that is down: the pass starts Happ and says so,
+// and a start that fails fails the command.
+TEST(RunHealTest, SaysWhatTheTunnelStepDid) {
+  struct Case {
+    const char* name;
+    bool running;
+    bool startFails;
+    const char* line;
+  };
+  for (const Case& c : {Case{"closed, started", false, false, "  tunnel: исправлено (Happ был закрыт — запущен)\n"},
+                        Case{"no tunnel, restarted", true, false,
+                             "  tunnel: исправлено (Happ работал без туннеля — перезапущен)\n"},
+                        Case{"closed, start fails", false, true, "  tunnel: ОШИБКА: boom\n"}}) {
+    FakeOS os;
+    SetHealthy(os, "");
+    os.status = oslayer::HappState{.Running = c.running, .Connected = false, .Subscribed = false, .Routing = "", .Instance = ""};
+    os.reconnect = c.startFails ? ::brelt::Status(Fail(kOther)) : Ok();
+    std::ostringstream out;
+    auto st = RunHeal("", os, out, log::Logger::Discard());
+    EXPECT_EQ(st.has_value(), !c.startFails) << c.name;
+    if (c.startFails) {
+      EXPECT_THAT(st, ::brelt::testing::FailsWith(ErrStepsFailed)) << c.name;
+    }
+    EXPECT_EQ(out.str(), std::string("  lock: в порядке\n") + c.line) << c.name;
+    EXPECT_EQ(os.reconnectCalls, 1) << c.name;
   }
 }
 
@@ -150,7 +178,7 @@ TEST(RunUnprotectTest, WithoutRightsTheLockStays) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(ErrNotElevated));
   EXPECT_EQ(st.error().message(),
-            "снятие защиты требует прав администратора (sudo на Mac / UAC на Windows); по локальному токену не делается");
+            "снятие защиты требует прав администратора (запустите брельт от имени администратора); по локальному токену не делается");
   EXPECT_EQ(os.removeCalls, 0);
   EXPECT_EQ(out.str(), "");
 }

@@ -62,7 +62,7 @@ class FakeOS : public oslayer::NotImpl {
 // The seam of a healthy desktop: lock on, Happ up with `routing`.
 inline void SetHealthy(FakeOS& os, const std::string& routing) {
   os.lockStatus = oslayer::LockState{.Enabled = true, .Detail = "on"};
-  os.status = oslayer::HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = routing};
+  os.status = oslayer::HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = routing, .Instance = ""};
 }
 
 }  // namespace brelt::heal::testing

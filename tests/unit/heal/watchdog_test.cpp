@@ -19,8 +19,8 @@ using testing::SetHealthy;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kLockGated = "level=INFO msg=\"сторож: замок — живой гейт (seam не реализован здесь)\"";
-constexpr const char* kRoutingGated = "level=INFO msg=\"сторож: восстановление маршрутизации — живой гейт\"";
+constexpr const char* kLockGated = "level=INFO msg=\"сторож: замок — на этом компьютере брельт не ставит его сам\"";
+constexpr const char* kRoutingGated = "level=INFO msg=\"сторож: маршрутизация — на этом компьютере брельт не восстанавливает её сам\"";
 constexpr const char* kHeld =
     "level=INFO msg=\"сторож: замок снят администратором (brelt unprotect) — не возвращаю до apply-lock, brelt heal "
     "или перезагрузки\"";
@@ -46,9 +46,9 @@ TEST(WatchdogTest, StandingLinesAreLoggedWhenTheyAppearOrChange) {
   for (int i = 0; i < 3; ++i) dog.Run(Context::Background());
   EXPECT_THAT(logs.records(), ElementsAre(kLockGated, kRoutingGated)) << "three passes, each line once";
 
-  os.status = HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = "split"};
+  os.status = HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = "split", .Instance = ""};
   dog.Run(Context::Background());  // routing in order: its line no longer stands
-  os.status = HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = "full"};
+  os.status = HappState{.Running = true, .Connected = true, .Subscribed = false, .Routing = "full", .Instance = ""};
   dog.Run(Context::Background());
   EXPECT_THAT(logs.records(), ElementsAre(kLockGated, kRoutingGated, kRoutingGated));
   EXPECT_EQ(os.routingModes.size(), 4u);

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "http/dial.h"
-#include "http/router.h"
 #include "http/server.h"
+#include "route_table.h"
 
 namespace brelt::http {
 namespace {
@@ -26,16 +26,18 @@ int closedPort() {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Router r;
-    r.Handle("GET", "/big", [](const Request&, Response& res) { res.Text(200, std::string(10000, 'x')); });
-    r.Handle("GET", "/small", [](const Request& req, Response& res) { res.Text(200, "small " + req.query); });
-    r.Handle("GET", "/remote", [](const Request& req, Response& res) { res.Text(200, req.remote); });
-    r.Handle("GET", "/hold", [this](const Request& req, Response& res) {
-      entered_.set_value();
-      req.ctx.sleepFor(60s);
-      res.Text(200, "late");
+    Handler routes = testing::Dispatch({
+        {"GET", "/big", [](const Request&, Response& res) { res.Text(200, std::string(10000, 'x')); }},
+        {"GET", "/small", [](const Request& req, Response& res) { res.Text(200, "small " + req.query); }},
+        {"GET", "/remote", [](const Request& req, Response& res) { res.Text(200, req.remote); }},
+        {"GET", "/hold",
+         [this](const Request& req, Response& res) {
+           entered_.set_value();
+           req.ctx.sleepFor(60s);
+           res.Text(200, "late");
+         }},
     });
-    auto srv = Server::Listen({}, [r](const Request& req, Response& res) { r.Serve(req, res); });
+    auto srv = Server::Listen({}, routes);
     ASSERT_TRUE(srv.has_value());
     srv_ = std::move(*srv);
     serving_ = std::async(std::launch::async, [this] { return srv_->Serve(); });

@@ -2,23 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <ranges>
+
+#include "route_table.h"
+
 namespace brelt::http {
 namespace {
 
-Router sample() {
-  Router r;
-  r.Handle("GET", "/a", [](const Request&, Response& res) { res.Text(200, "get a"); });
-  r.Handle("POST", "/a", [](const Request&, Response& res) { res.Text(201, "post a"); });
-  r.Handle("DELETE", "/b", [](const Request&, Response& res) { res.Text(204, ""); });
-  return r;
+using testing::Dispatch;
+using testing::TestRoute;
+
+std::vector<TestRoute> sample() {
+  return {
+      {"GET", "/a", [](const Request&, Response& res) { res.Text(200, "get a"); }},
+      {"POST", "/a", [](const Request&, Response& res) { res.Text(201, "post a"); }},
+      {"DELETE", "/b", [](const Request&, Response& res) { res.Text(204, ""); }},
+  };
 }
 
-Response serve(const Router& r, std::string method, std::string path) {
+Response serve(std::vector<TestRoute> rows, std::string method, std::string path) {
   Request req;
   req.method = std::move(method);
   req.path = std::move(path);
   Response res;
-  r.Serve(req, res);
+  Dispatch(std::move(rows))(req, res);
   return res;
 }
 
@@ -42,10 +49,9 @@ TEST(Router, MatchesMethodAndExactPath) {
       {"GET", "/A", 404, "404 page not found\n", nullptr},
       {"GET", "/", 404, "404 page not found\n", nullptr},
   };
-  Router r = sample();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    Response res = serve(r, c.method, c.path);
+    Response res = serve(sample(), c.method, c.path);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.headers.Has("Allow"), c.allow != nullptr);
@@ -58,18 +64,30 @@ TEST(Router, MatchesMethodAndExactPath) {
   }
 }
 
-TEST(Router, ExplicitHeadRouteWinsOverGet) {
-  Router r = sample();
-  r.Handle("HEAD", "/a", [](const Request&, Response& res) { res.Text(299, ""); });
-  EXPECT_EQ(serve(r, "HEAD", "/a").status, 299);
-  EXPECT_EQ(serve(r, "PUT", "/a").headers.Get("Allow"), "GET, POST, HEAD");
+TEST(Router, ExplicitHeadRowWinsOverGet) {
+  std::vector<TestRoute> rows = sample();
+  rows.push_back({"HEAD", "/a", [](const Request&, Response& res) { res.Text(299, ""); }});
+  EXPECT_EQ(serve(rows, "HEAD", "/a").status, 299);
+  EXPECT_EQ(serve(rows, "PUT", "/a").headers.Get("Allow"), "GET, POST, HEAD");
 }
 
-TEST(Router, SecondRegistrationReplacesFirst) {
-  Router r = sample();
-  r.Handle("GET", "/a", [](const Request&, Response& res) { res.Text(202, "again"); });
-  EXPECT_EQ(serve(r, "GET", "/a").status, 202);
-  EXPECT_EQ(r.Allowed("/a"), (std::vector<std::string>{"GET", "HEAD", "POST"}));
+// A caller that routes only some of its rows (the service routes its token
+// rows behind the token) hands a filtered view: the other rows' paths are
+// unknown there, and their methods are not allowed.
+TEST(Router, FilteredRowsAreTheWholeTable) {
+  std::vector<TestRoute> rows = sample();
+  rows.push_back({"PUT", "/a", [](const Request&, Response& res) { res.Text(200, "put a"); }});
+  auto notPut = rows | std::views::filter([](const TestRoute& r) { return r.method != "PUT"; });
+  auto put = Route(notPut, "PUT", "/a");
+  EXPECT_EQ(put.row, nullptr);
+  ASSERT_TRUE(put.refusal.has_value());
+  EXPECT_EQ(put.refusal->status, 405);
+  EXPECT_EQ(put.refusal->headers.Get("Allow"), "GET, HEAD, POST");
+  auto post = Route(notPut, "POST", "/a");
+  ASSERT_NE(post.row, nullptr);
+  EXPECT_EQ(post.row, &rows[1]);
+  EXPECT_FALSE(post.refusal.has_value());
+  EXPECT_EQ(FindRoute(notPut, "HEAD", "/a"), nullptr) << "FindRoute takes the method as it is";
 }
 
 }  // namespace

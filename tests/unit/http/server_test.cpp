@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "http/client.h"
-#include "http/router.h"
 #include "raw_socket.h"
+#include "route_table.h"
 
 namespace brelt::http {
 namespace {
@@ -41,63 +41,71 @@ class Gate {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
-    Router r;
-    r.Handle("GET", "/echo", [](const Request& req, Response& res) {
-      res.Text(200, req.method + " " + req.path + " q=" + req.QueryValue("q") + " x=" + req.Header("x-test") +
-                        " body=" + std::string(req.ReadBody(1 << 20).value_or("")));
-      res.SetHeader("X-Remote", req.remote);
+    Handler routes = testing::Dispatch({
+        {"GET", "/echo",
+         [](const Request& req, Response& res) {
+           res.Text(200, req.method + " " + req.path + " q=" + req.QueryValue("q") + " x=" + req.Header("x-test") +
+                             " body=" + std::string(req.ReadBody(1 << 20).value_or("")));
+           res.SetHeader("X-Remote", req.remote);
+         }},
+        {"POST", "/echo",
+         [](const Request& req, Response& res) {
+           // The route answers its own limit, as the service's routes do.
+           Result<std::string_view> body = req.ReadBody(16);
+           if (!body.has_value()) {
+             res.Text(body.error().is(ErrBodyTooLarge) ? 413 : 400, "413 request entity too large\n");
+             return;
+           }
+           res.Text(200, "body=" + std::string(*body));
+         }},
+        {"GET", "/data", [](const Request&, Response& res) { res.Write(200, "text/csv", "12345"); }},
+        {"GET", "/big", [](const Request&, Response& res) { res.Text(200, std::string(10000, 'x')); }},
+        {"GET", "/ctx",
+         [](const Request& req, Response& res) { res.Text(200, req.ctx.stopRequested() ? "stopped" : "live"); }},
+        {"GET", "/cookies",
+         [](const Request&, Response& res) {
+           res.AddHeader("Set-Cookie", "a=1; Path=/");
+           res.AddHeader("Set-Cookie", "b=2; HttpOnly");
+           res.SetHeader("X-Note", "one\r\nX-Evil: 1");
+           res.Text(200, "ok");
+         }},
+        {"GET", "/slow",
+         [this](const Request&, Response& res) {
+           entered.Open();
+           release.Wait();
+           res.Text(200, "slow done");
+         }},
+        // Holds its thread until the test releases it, and counts who came.
+        {"GET", "/hold",
+         [this](const Request&, Response& res) {
+           held.fetch_add(1);
+           release.Wait();
+           res.Text(200, "held");
+         }},
+        {"GET", "/hold-b",
+         [this](const Request&, Response& res) {
+           heldB.Open();
+           releaseB.Wait();
+           res.Text(200, "held b");
+         }},
+        {"GET", "/wait-ctx",
+         [this](const Request& req, Response& res) {
+           entered.Open();
+           req.ctx.sleepFor(60s);
+           ctxStopped.set_value(req.ctx.stopRequested());
+           res.Text(200, "late");
+         }},
+        // Refuses from the headers alone, as a guarded route does.
+        {"POST", "/guarded", [](const Request&, Response& res) { res.Text(401, "no"); }},
+        // Reports how its body read ended.
+        {"POST", "/body-outcome",
+         [this](const Request& req, Response& res) {
+           Result<std::string_view> body = req.ReadBody(1 << 20);
+           bodyOutcome.set_value(body.has_value() ? "ok" : body.error().message());
+           res.Text(200, "done");
+         }},
     });
-    r.Handle("POST", "/echo", [](const Request& req, Response& res) {
-      // The route answers its own limit, as the service's routes do.
-      Result<std::string_view> body = req.ReadBody(16);
-      if (!body.has_value()) {
-        res.Text(body.error().is(ErrBodyTooLarge) ? 413 : 400, "413 request entity too large\n");
-        return;
-      }
-      res.Text(200, "body=" + std::string(*body));
-    });
-    r.Handle("GET", "/data", [](const Request&, Response& res) { res.Write(200, "text/csv", "12345"); });
-    r.Handle("GET", "/big", [](const Request&, Response& res) { res.Text(200, std::string(10000, 'x')); });
-    r.Handle("GET", "/ctx", [](const Request& req, Response& res) {
-      res.Text(200, req.ctx.stopRequested() ? "stopped" : "live");
-    });
-    r.Handle("GET", "/cookies", [](const Request&, Response& res) {
-      res.AddHeader("Set-Cookie", "a=1; Path=/");
-      res.AddHeader("Set-Cookie", "b=2; HttpOnly");
-      res.SetHeader("X-Note", "one\r\nX-Evil: 1");
-      res.Text(200, "ok");
-    });
-    r.Handle("GET", "/slow", [this](const Request&, Response& res) {
-      entered.Open();
-      release.Wait();
-      res.Text(200, "slow done");
-    });
-    // Holds its thread until the test releases it, and counts who came.
-    r.Handle("GET", "/hold", [this](const Request&, Response& res) {
-      held.fetch_add(1);
-      release.Wait();
-      res.Text(200, "held");
-    });
-    r.Handle("GET", "/hold-b", [this](const Request&, Response& res) {
-      heldB.Open();
-      releaseB.Wait();
-      res.Text(200, "held b");
-    });
-    r.Handle("GET", "/wait-ctx", [this](const Request& req, Response& res) {
-      entered.Open();
-      req.ctx.sleepFor(60s);
-      ctxStopped.set_value(req.ctx.stopRequested());
-      res.Text(200, "late");
-    });
-    // Refuses from the headers alone, as a guarded route does.
-    r.Handle("POST", "/guarded", [](const Request&, Response& res) { res.Text(401, "no"); });
-    // Reports how its body read ended.
-    r.Handle("POST", "/body-outcome", [this](const Request& req, Response& res) {
-      Result<std::string_view> body = req.ReadBody(1 << 20);
-      bodyOutcome.set_value(body.has_value() ? "ok" : body.error().message());
-      res.Text(200, "done");
-    });
-    auto srv = Server::Listen(opts, [r](const Request& req, Response& res) { r.Serve(req, res); });
+    auto srv = Server::Listen(opts, routes);
     ASSERT_TRUE(srv.has_value()) << srv.error().message();
     srv_ = std::move(*srv);
     serving_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
@@ -489,6 +497,50 @@ TEST_F(ServerTest, AKnockAnsweredByAConnectionEndingClosesNoIdleOneLater) {
     s->Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(s->ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
   }
+}
+
+// At the bound each new client takes the place of the oldest connection
+// without a whole request — idle, half a head, or nothing sent yet — and
+// never that of a request being answered.
+TEST_F(ServerTest, AtTheBoundRoomComesFromTheOldestConnectionWithoutAWholeRequest) {
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.readHeaderTimeout = 60s;
+  Start(opts);
+  const std::string request = "GET /data HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Oldest to newest: a request running, an idle keep-alive connection,
+  // half a head, nothing at all.
+  RawSocket running(srv_->Port());
+  running.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  entered.Wait();
+  RawSocket idle(srv_->Port());
+  idle.Send(request);
+  ASSERT_THAT(idle.ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  RawSocket half(srv_->Port());
+  half.Send("GET /data HTTP/1.1\r\nHost: x\r\n");
+  RawSocket silent(srv_->Port());
+  // Each newcomer is answered and then stays, idle, as the newest.
+  std::vector<std::unique_ptr<RawSocket>> newcomers;
+  auto knock = [&] {
+    newcomers.push_back(std::make_unique<RawSocket>(srv_->Port()));
+    newcomers.back()->Send(request);
+  };
+  for (RawSocket* gone : {&idle, &half, &silent}) {
+    knock();
+    gone->ReadToClose();
+    EXPECT_TRUE(gone->closed);
+    EXPECT_THAT(newcomers.back()->ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  }
+  // Only the running request and newcomers are left: the oldest idle
+  // newcomer gives way, the running request does not.
+  knock();
+  newcomers.front()->ReadToClose();
+  EXPECT_TRUE(newcomers.front()->closed);
+  EXPECT_THAT(newcomers.back()->ReadAtLeast(1), StartsWith("HTTP/1.1 200"));
+  release.Open();
+  std::string reply = running.ReadToClose();
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(reply.ends_with("slow done")) << reply;
 }
 
 TEST_F(ServerTest, ManyShortConnectionsLeaveNothingBehind) {

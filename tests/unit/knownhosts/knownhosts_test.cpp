@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/sshd_harness.h"
+#include "sshtools/endpoint.h"
 #include "sshtools/sshtools.h"
 #include "support/support.h"
 
@@ -16,6 +17,7 @@ namespace brelt::knownhosts {
 namespace {
 
 namespace fs = std::filesystem;
+using ::brelt::testing::FailsWith;
 using ::brelt::testing::FailsWithMessage;
 using ::brelt::testing::FailsWithSubstr;
 using ::brelt::testing::IsOk;
@@ -240,11 +242,9 @@ class PinsAgainstSSHD : public ::testing::Test {
   }
   // ssh with the key-only set and the pin's options, running `true`.
   Result<platform::ProcessResult> connect(const fs::path& pin) {
-    auto opts = sshtools::KeyOnlyOpts(server_->clientKey().string(), 5);
-    auto strict = StrictOpts(pin);
-    opts.insert(opts.end(), strict.begin(), strict.end());
-    return sshtools::Run(Context::Background(),
-                         sshtools::SSHSpec(opts, server_->port(), server_->user(), server_->host(), "true"));
+    sshtools::Endpoint ep{.Host = server_->host(), .Port = server_->port(), .User = server_->user(),
+                          .KeyPath = server_->clientKey(), .KnownHostsPath = pin, .ConnectTimeout = 5};
+    return ep.Run(Context::Background(), ep.SSH("true"));
   }
   std::unique_ptr<testing::SSHServer> server_;
 };
@@ -261,7 +261,7 @@ TEST_F(PinsAgainstSSHD, ScanAndPinRecordsTheServersKey) {
 
   ASSERT_TRUE(server_->RestartWithNewHostKey());
   auto refused = connect(pin);
-  EXPECT_THAT(refused, FailsWithSubstr("REMOTE HOST IDENTIFICATION HAS CHANGED"));
+  EXPECT_THAT(refused, FailsWith(sshtools::ErrHostKeyChanged));
   EXPECT_NE(ReadFile(pin), server_->knownHostsLine());
 }
 

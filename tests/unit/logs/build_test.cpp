@@ -19,7 +19,7 @@ using ::brelt::testing::ScopedEnv;
 using ::brelt::testing::TempDir;
 namespace fs = std::filesystem;
 
-TEST(LogsSSHKeyPathTest, EnvironmentFirstThenConfigFolder) {
+TEST(LogsSSHKeyPathTest, SettingFirstThenConfigFolder) {
   TempDir dir;
   const fs::path envKey = dir.path() / "env-key";
   const fs::path configKey = dir.path() / "logs-ssh-key";
@@ -31,10 +31,10 @@ TEST(LogsSSHKeyPathTest, EnvironmentFirstThenConfigFolder) {
     std::optional<fs::path> want;
   };
   const Case cases[] = {
-      {"env names an existing key", envKey.string(), true, true, envKey},
-      {"env names a missing key: config folder", envKey.string(), false, true, configKey},
-      {"env empty: config folder", "", true, true, configKey},
-      {"env unset: config folder", std::nullopt, true, true, configKey},
+      {"setting names an existing key", envKey.string(), true, true, envKey},
+      {"setting names a missing key: config folder", envKey.string(), false, true, configKey},
+      {"setting empty: config folder", "", true, true, configKey},
+      {"setting unset: config folder", std::nullopt, true, true, configKey},
       {"nothing found", envKey.string(), false, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -42,8 +42,7 @@ TEST(LogsSSHKeyPathTest, EnvironmentFirstThenConfigFolder) {
     fs::remove(configKey);
     if (c.envKeyExists) ::brelt::testing::WriteFile(envKey, "key");
     if (c.configKeyExists) ::brelt::testing::WriteFile(configKey, "key");
-    ScopedEnv env("DOZURUVI_LOGS_SSH_KEY", c.env);
-    EXPECT_EQ(logsSSHKeyPath(dir.path()), c.want) << c.name;
+    EXPECT_EQ(logsSSHKeyPath(dir.path(), c.env.value_or("")), c.want) << c.name;
   }
 }
 

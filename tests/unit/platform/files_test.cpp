@@ -13,6 +13,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace brelt::platform {
@@ -53,6 +54,52 @@ TEST_F(FilesTest, FailedReplaceRemovesTemporaryAndKeepsTarget) {
       << r.error().message();
   EXPECT_FALSE(fs::exists(fs::path(p) += ".tmp"));
   EXPECT_TRUE(fs::is_directory(p / "inside"));
+}
+
+// A temporary left by a killed run, whatever its bytes and mode, gives way to
+// a fresh file; one a folder holds stops the write before anything changes.
+TEST_F(FilesTest, StaleTemporaryIsReplacedAndAFolderInItsPlaceRefused) {
+  fs::path p = dir_.path() / "replay.jsonl";
+  fs::path tmp = fs::path(p) += ".tmp";
+  ::brelt::testing::WriteFile(tmp, "остаток прерванной записи, длиннее нового");
+  fs::permissions(tmp, fs::perms::all);
+  ASSERT_THAT(WriteFileAtomic(p, "новое"), IsOk());
+  EXPECT_EQ(read(p), "новое");
+  EXPECT_FALSE(fs::exists(tmp));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  fs::create_directory(tmp);
+  auto r = WriteFileAtomic(p, "третье");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("удалить " + PathToUtf8(tmp) + ": ")) << r.error().message();
+  EXPECT_EQ(read(p), "новое");
+  EXPECT_TRUE(fs::is_directory(tmp));
+}
+
+// The program's own folder: made with every missing level, or an existing
+// one of this user narrowed, its files kept; a file in its place refused.
+TEST_F(FilesTest, EnsureOwnDirMakesOrNarrowsTheUsersFolder) {
+  fs::path fresh = dir_.path() / "config" / "vpn-brelt";
+  ASSERT_THAT(EnsureOwnDir(fresh), IsOk());
+  EXPECT_TRUE(fs::is_directory(fresh));
+  fs::path loose = dir_.path() / "loose";
+  fs::create_directory(loose);
+  fs::permissions(loose, fs::perms::all);
+  ::brelt::testing::WriteFile(loose / "known_hosts", "x");
+  ASSERT_THAT(EnsureOwnDir(loose), IsOk());
+  EXPECT_EQ(read(loose / "known_hosts"), "x");
+#ifndef _WIN32
+  for (const fs::path& d : {fresh.parent_path(), fresh, loose}) {
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+  }
+#endif
+  fs::path file = dir_.path() / "file";
+  ::brelt::testing::WriteFile(file, "x");
+  auto r = EnsureOwnDir(file);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "создать каталог " + PathToUtf8(file) + ": не является каталогом");
 }
 
 TEST_F(FilesTest, ConcurrentAppendsKeepWholeLines) {
@@ -171,6 +218,83 @@ TEST_F(FilesTest, ModesAreExactWhateverTheUmask) {
   ASSERT_TRUE(Chmod(log, 0640).has_value());
   EXPECT_EQ(modeOf(log), 0640);
   ::umask(old);
+}
+#endif
+
+#ifndef _WIN32
+// Links planted at the temporary name or at the target by whoever could write
+// the folder are replaced, never written through: the file a link names keeps
+// its bytes and mode (or is never made), and the target ends as our own file.
+TEST_F(FilesTest, PlantedLinksAreNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool atTemporary;
+    bool victimExists;
+  } cases[] = {
+      {"ссылка на чужой файл вместо .tmp", true, true},
+      {"ссылка в никуда вместо .tmp", true, false},
+      {"ссылка на чужой файл вместо цели", false, true},
+      {"ссылка в никуда вместо цели", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path p = dir.path() / "service-token";
+    fs::path tmp = fs::path(p) += ".tmp";
+    fs::path victim = dir.path() / "victim";
+    if (c.victimExists) {
+      ::brelt::testing::WriteFile(victim, "чужое");
+      fs::permissions(victim, fs::perms(0644));
+    }
+    fs::create_symlink(victim, c.atTemporary ? tmp : p);
+
+    ASSERT_THAT(WriteFileAtomic(p, "наше", 0600), IsOk());
+    if (c.victimExists) {
+      EXPECT_EQ(read(victim), "чужое");
+      EXPECT_EQ(modeOf(victim), 0644);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(read(p), "наше");
+    EXPECT_EQ(modeOf(p), 0600);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
+}
+
+// A link in the folder's place, however good the folder it names, is
+// refused: it can be pointed elsewhere later. The folder it names is left as
+// it was.
+TEST_F(FilesTest, EnsureOwnDirRefusesALink) {
+  fs::path real = dir_.path() / "real";
+  fs::create_directory(real);
+  fs::permissions(real, fs::perms::all);
+  fs::path link = dir_.path() / "vpn-brelt";
+  fs::create_directory_symlink(real, link);
+  auto r = EnsureOwnDir(link);
+  EXPECT_THAT(r, ::brelt::testing::FailsWith(ErrNotOwnDir));
+  EXPECT_THAT(r, ::brelt::testing::FailsWithMessage(
+                     "каталог " + link.string() +
+                     " — символическая ссылка: брельт не хранит свои файлы по ссылке; замените её обычным каталогом"));
+  EXPECT_EQ(modeOf(real), 0777);
+}
+
+// A folder of another user (made before the program ever ran, with any mode)
+// is refused and left untouched: narrowing it is not ours to do, and its
+// owner could plant links in it whenever they like.
+TEST_F(FilesTest, EnsureOwnDirRefusesAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "отдать каталог другому пользователю может только root";
+  fs::path foreign = dir_.path() / "vpn-brelt";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  fs::permissions(foreign, fs::perms::all);
+  auto r = EnsureOwnDir(foreign);
+  EXPECT_THAT(r, ::brelt::testing::FailsWith(ErrNotOwnDir));
+  EXPECT_THAT(r, ::brelt::testing::FailsWithMessage(
+                     "каталог " + foreign.string() +
+                     " принадлежит другому пользователю (uid 65534): брельт не хранит в нём свои файлы; удалите или "
+                     "переименуйте этот каталог"));
+  EXPECT_EQ(modeOf(foreign), 0777);
 }
 #endif
 

@@ -11,6 +11,8 @@
 //   signal         (POSIX) end by SIGKILL
 //   orphan         start a sleeping child that shares our standard handles,
 //                  print its process id and leave it running
+//   touch PATH     create the file PATH (UTF-8), written once whole
+//   bytes HEX      the bytes HEX on standard output
 // On Windows the arguments are read with CommandLineToArgvW so the tests see
 // exactly what the system's own parser makes of the command line.
 #include <chrono>
@@ -120,6 +122,26 @@ void cat() {
   std::fflush(stdout);
 }
 
+// The file appears by a rename, so a test that waits for it never reads it
+// half written.
+void touch(const std::string& path) {
+  std::filesystem::path target(std::u8string(path.begin(), path.end()));
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  if (FILE* f = std::fopen(pathText(tmp).c_str(), "wb")) {
+    std::fputs("touched", f);
+    std::fclose(f);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +167,8 @@ int main(int argc, char** argv) {
     else if (cmd == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(next())));
     else if (cmd == "exit") return std::stoi(next());
     else if (cmd == "orphan") put(stdout, std::to_string(orphan()) + "\n");
+    else if (cmd == "touch") touch(next());
+    else if (cmd == "bytes") put(stdout, fromHex(next()));
 #ifndef _WIN32
     else if (cmd == "signal") raise(SIGKILL);
 #endif

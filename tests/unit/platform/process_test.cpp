@@ -274,6 +274,62 @@ struct QuoteCase {
   std::string quoted;
 };
 
+// Launch returns once the child is started; the child goes on alone.
+TEST_F(ProcessTest, LaunchLeavesTheChildToItsWork) {
+  TempDir dir;
+  std::filesystem::path mark = dir.path() / "launched";
+  ASSERT_THAT(Launch(Context::Background(), probe({"touch", PathToUtf8(mark)})), IsOk());
+  // The child's own pace: wait for its file, not for a time.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
+TEST_F(ProcessTest, LaunchFailsLikeRunForAMissingProgramOrAnEndedContext) {
+  ProcessSpec missing;
+  missing.program = "brelt-no-such-program";
+  EXPECT_THAT(Launch(Context::Background(), missing),
+              ::brelt::testing::FailsWithMessage("запуск brelt-no-such-program: программа не найдена в PATH"));
+  TempDir dir;
+  std::filesystem::path mark = dir.path() / "launched";
+  CancelSource cancel;
+  cancel.cancel();
+  EXPECT_THAT(Launch(cancel.context(), probe({"touch", PathToUtf8(mark)})), ::brelt::testing::FailsWith(ErrCanceled));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+// Output that is not console text passes byte for byte, whatever it holds.
+TEST_F(ProcessTest, OutputIsDecodedOnlyWhenConsoleTextIsAsked) {
+  const std::string cp866("\x8e\x98\x88\x81\x8a\x80", 6);
+  ProcessResult raw = runOk(probe({"bytes", "8e988881" "8a80"}));
+  EXPECT_EQ(raw.out, cp866);
+  ProcessSpec utf8 = probe({"out", "ошибка: нет задачи"});
+  utf8.consoleText = true;
+  EXPECT_EQ(runOk(utf8).out, "ошибка: нет задачи\n");
+}
+
+TEST(ConsoleTextTest, ValidUtf8StaysAndConsoleCodePageIsDecoded) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::string cp866("\x8e\x98\x88\x81\x8a\x80: \xad\xa5\xe2 \xa7\xa0\xa4\xa0\xe7\xa8", 18);
+  const Case kCases[] = {
+      {"ASCII", "ERROR: Access is denied.\r\n", "ERROR: Access is denied.\r\n"},
+      {"UTF-8", "защита: включена ✅", "защита: включена ✅"},
+#ifdef _WIN32
+      {"cp866", cp866, "ОШИБКА: нет задачи"},
+#else
+      // No code-page tables here: the bytes come back as they are.
+      {"cp866", cp866, cp866},
+#endif
+  };
+  for (const Case& c : kCases) EXPECT_EQ(DecodeConsoleText(c.bytes, 866), c.want) << c.name;
+}
+
 TEST(WindowsQuoting, QuotesOnlyWhatNeedsIt) {
   const QuoteCase cases[] = {
       {"plain", "plain"},

@@ -208,12 +208,13 @@ TEST_F(ReplaceTest, SeamWithoutReconnectFinishesTheMoveAndAsksForAManualReconnec
                            "\"Happ переподключите вручную: эта система не перезапускает туннель сама\""));
   EXPECT_THAT(j, Not(HasSubstr("не удалась")));
 
-  // A tunnel that could be restarted and failed is still a failed step.
+  // A tunnel that could be restarted and failed is still a failed step; the
+  // desktop points at the new server by then, so that server is pinned.
   desktop_->reconnect = Fail("Happ не ответил");
   std::filesystem::remove(pin_);
   EXPECT_THAT(swapper()->Replace(Context::Background(), args()),
               FailsWithMessage("переподключение Happ к новому серверу: Happ не ответил"));
-  EXPECT_FALSE(std::filesystem::exists(pin_));
+  EXPECT_EQ(ReadFile(pin_), server_.hostKey);
 }
 
 TEST_F(ReplaceTest, BadArgumentsJournalNothing) {
@@ -247,8 +248,8 @@ TEST_F(ReplaceTest, IdentityChangeIsRefusedBeforeTheDesktopIsTouched) {
 TEST_F(ReplaceTest, UnsetClientConfFailsAtTheVpnConfStepAfterTheInstall) {
   auto s = swapper(std::make_shared<fileConfWriter>(std::filesystem::path()));
   EXPECT_THAT(s->Replace(Context::Background(), args()),
-              FailsWithMessage("переоткрытие нового адреса (vpn.conf): vpn.conf: путь не задан (запись локального "
-                               "конфига — гейт Mac/Windows)"));
+              FailsWithMessage("переоткрытие нового адреса (vpn.conf): vpn.conf: путь не задан — брельт не знает, "
+                               "где на этом компьютере лежит vpn.conf (задайте DOZURUVI_CLIENT_CONF)"));
   EXPECT_THAT(server_.log, ::testing::Contains(HasSubstr("./drumla server install 'anna'")));
   EXPECT_TRUE(desktop_->calls.empty());
   EXPECT_THAT(journal(), HasSubstr("замена сервера: не удалась"));

@@ -1,7 +1,9 @@
 // The diagnostics routes over HTTP: the report's verdicts, gates, counts and
 // overall level; the WebRTC report intake and its ten-minute window; the
-// self-test verdict and its lock shared with the self-test route; latency
-// against a closed loopback port.
+// self-test verdict and its one run at a time shared with the self-test
+// route; latency against a closed loopback port; the report from kept
+// readings with their age. A case that changes the desktop's answers asks
+// for a fresh report (FreshReport), since the service keeps its readings.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <atomic>
 #include <string>
+#include <regex>
 #include <vector>
 
 #include "oslayer/os.h"
@@ -27,8 +30,12 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNotImplemented = "ОС-часть ещё не реализована на этой системе (нужен Mac/Windows)";
-constexpr std::string_view kNoBrowserYet = "браузер окна ещё не прислал адреса (нужен живой браузер на Mac/Windows)";
+constexpr std::string_view kNotImplemented =
+    "эта проверка на вашем компьютере пока не работает: этой версии брельта она недоступна; на защиту это не "
+    "влияет — проверка появится после обновления брельта";
+constexpr std::string_view kNoBrowserYet =
+    "браузер окна ещё не прислал свои адреса: нажмите «Проверить сейчас»; если это не поможет, откройте окно "
+    "брельта в Chrome, Edge или Firefox";
 constexpr std::string_view kBadReport = R"({"error":"ждали {candidates:[...], stun:bool}"})"
                                         "\n";
 
@@ -37,56 +44,27 @@ const std::string kGreenSelfTest =
     "Самопроверка drumla, режим: online (2024-05-01 12:00:03)\n[1] Защита\n✅ pf работает\n"
     "ИТОГ: ✅ ВСЁ ЗЕЛЁНОЕ (1 проверок)\n";
 
-// Holds SelfTest calls until released, so a test can look at the service
-// while a self-test runs.
-class SelfTestGate {
- public:
-  void arm() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-    started_ = false;
-    released_ = false;
-  }
-  void enter() {
-    std::unique_lock lock(mu_);
-    if (!armed_) return;
-    armed_ = false;
-    started_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-  }
-  bool waitStarted() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [this] { return started_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool started_ = false;
-  bool released_ = false;
-};
-
-// A desktop whose probes answer what the test sets before the service starts.
+// A desktop whose probes answer what the test sets while no reading runs
+// (before the service starts, or before a fresh report).
 class DiagOS : public FakeOS {
  public:
   Result<std::string> clientConf = Fail(oslayer::ErrNotImplemented);
   Result<std::string> externalIP = Fail(oslayer::ErrNotImplemented);
   Result<std::string> dnsProbe = Fail(oslayer::ErrNotImplemented);
   Result<oslayer::SelfTestRun> selfTest = oslayer::SelfTestRun{kGreenSelfTest, 0};
-  SelfTestGate gate;
+  HeldCall gate;      // the self-test
+  HeldCall dnsGate;   // the DNS probe
+  std::atomic<int> dnsCalls{0};
 
   Result<std::string> ClientConf(const Context&) override { return clientConf; }
   Result<std::string> ExternalIP(const Context&) override { return externalIP; }
-  Result<std::string> DNSProbe(const Context&) override { return dnsProbe; }
-  Result<oslayer::SelfTestRun> SelfTest(const Context&) override {
-    gate.enter();
+  Result<std::string> DNSProbe(const Context& ctx) override {
+    ++dnsCalls;
+    dnsGate.enter(ctx);
+    return dnsProbe;
+  }
+  Result<oslayer::SelfTestRun> SelfTest(const Context& ctx) override {
+    gate.enter(ctx);
     return selfTest;
   }
 };
@@ -117,6 +95,7 @@ class DiagTest : public ServiceFixture {
  protected:
   void TearDown() override {
     os_->gate.release();
+    os_->dnsGate.release();
     ServiceFixture::TearDown();
   }
 
@@ -158,6 +137,13 @@ class DiagTest : public ServiceFixture {
     return bj::parse(r->body).as_object();
   }
 
+  // The report from readings made after the desktop's answers last changed:
+  // the kept ones are let age past 30 seconds and "?fresh=1" waits for new.
+  bj::object FreshReport(const std::string& query = "") {
+    Advance(31s);
+    return Report("/api/v1/diag?fresh=1" + (query.empty() ? "" : "&" + query));
+  }
+
   static bj::object Verdict(const bj::object& report, std::string_view id) {
     for (const bj::value& v : report.at("verdicts").as_array()) {
       if (v.at("id").as_string() == id) return v.as_object();
@@ -197,9 +183,10 @@ std::string srflxBody(std::string_view addr) {
          R"( 61000 typ srflx raddr 10.0.0.5 rport 50000"],"stun":true})";
 }
 
-TEST_F(DiagTest, WindowsSeamWithoutProbesGivesFiveUncheckedVerdicts) {
+// A platform whose seam has none of the probes.
+TEST_F(DiagTest, SeamWithoutProbesGivesFiveUncheckedVerdicts) {
   Config cfg = BaseConfig();
-  cfg.Privileged = oslayer::NewWindowsOS();
+  cfg.Privileged = std::make_shared<oslayer::NotImpl>("darwin");
   cfg.Dial = dials_.func();
   Start(std::move(cfg));
 
@@ -207,22 +194,21 @@ TEST_F(DiagTest, WindowsSeamWithoutProbesGivesFiveUncheckedVerdicts) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r->body,
+  const std::string notHere(kNotImplemented);
+  EXPECT_EQ(std::regex_replace(r->body, std::regex(R"("observed_at":"[0-9T:.Z-]+")"), R"("observed_at":T)"),
             R"j({"overall":"unchecked","note":"Мы видим это по логам, чинить ничего не надо.","verdicts":[)j"
             R"j({"id":"ip","title":"Внешний адрес — ваш сервер","level":"unchecked",)j"
-            R"j("detail":"внешний адрес получить не удалось",)j"
-            R"j("gate":"ОС-часть ещё не реализована на этой системе (нужен Mac/Windows)"},)j"
+            R"j("detail":"внешний адрес получить не удалось","gate":")j" + notHere + R"j("},)j"
             R"j({"id":"dns","title":"DNS идёт только через разрешённые резолверы","level":"unchecked",)j"
-            R"j("detail":"не проверено","gate":"ОС-часть ещё не реализована на этой системе (нужен Mac/Windows); )j"
-            R"j(живой DNS-трафик — гейт Mac/Windows"},)j"
+            R"j("detail":"не проверено","gate":")j" + notHere + R"j("},)j"
             R"j({"id":"webrtc","title":"WebRTC не раскрывает реальный адрес","level":"unchecked",)j"
-            R"j("detail":"не проверено","gate":"браузер окна ещё не прислал адреса (нужен живой браузер на Mac/Windows)"},)j"
+            R"j("detail":"не проверено","gate":")j" + std::string(kNoBrowserYet) + R"j("},)j"
             R"j({"id":"latency","title":"Задержка до вашего сервера","level":"unchecked","detail":"не проверено",)j"
-            R"j("gate":"ОС-часть ещё не реализована на этой системе (нужен Mac/Windows)"},)j"
+            R"j("gate":")j" + notHere + R"j("},)j"
             R"j({"id":"speed","title":"Скорость соединения","level":"unchecked",)j"
             R"j("detail":"пропускную способность брельт не измеряет, показана только задержка",)j"
-            R"j("gate":"нужна точка замера на сервере клиента (к Corvanta трафик слать нельзя) — решение владельца"}],)j"
-            R"j("counts":{"unchecked":5}})j"
+            R"j("gate":"замер скорости появится в следующих версиях брельта; задержка до сервера — в строке выше"}],)j"
+            R"j("counts":{"unchecked":5},"observed_at":T,"age_seconds":0})j"
             "\n");
   EXPECT_TRUE(dials_.addresses.empty());
 }
@@ -260,7 +246,7 @@ TEST_F(DiagTest, IPVerdictComparesExternalAddressWithServer) {
     SCOPED_TRACE(c.name);
     os_->clientConf = c.conf;
     os_->externalIP = c.external;
-    bj::object ip = Verdict(Report(), "ip");
+    bj::object ip = Verdict(FreshReport(), "ip");
     EXPECT_EQ(ip.at("title").as_string(), "Внешний адрес — ваш сервер");
     EXPECT_EQ(ip.at("level").as_string(), c.level);
     EXPECT_EQ(ip.at("detail").as_string(), c.detail);
@@ -282,7 +268,7 @@ TEST_F(DiagTest, LatencyDialsTheServerFiveTimesWhenVpnConfIsKnown) {
     SCOPED_TRACE(c.conf);
     os_->clientConf = c.conf;
     dials_.addresses.clear();
-    bj::object latency = Verdict(Report(), "latency");
+    bj::object latency = Verdict(FreshReport(), "latency");
     EXPECT_EQ(latency.at("level").as_string(), "ok");
     EXPECT_TRUE(std::string(latency.at("detail").as_string()).ends_with("ответов 5 из 5"))
         << latency.at("detail").as_string();
@@ -291,7 +277,7 @@ TEST_F(DiagTest, LatencyDialsTheServerFiveTimesWhenVpnConfIsKnown) {
 
   os_->clientConf = Fail(Error("нет файла"));
   dials_.addresses.clear();
-  bj::object latency = Verdict(Report(), "latency");
+  bj::object latency = Verdict(FreshReport(), "latency");
   EXPECT_EQ(latency.at("level").as_string(), "unchecked");
   EXPECT_EQ(latency.at("detail").as_string(), "не проверено");
   EXPECT_EQ(Gate(latency), "не удалось получить от системы");
@@ -315,6 +301,34 @@ TEST_F(DiagTest, CleanSetUpWithoutBrowserReportStaysUnchecked) {
   EXPECT_EQ(bj::serialize(report.at("counts")), R"({"ok":3,"unchecked":2})");
 }
 
+TEST_F(DiagTest, ReportAnswersFromKeptReadingsAtOnceAndFreshWaitsForNewOnes) {
+  os_->clientConf = "SERVER_IP=198.51.100.7\n";
+  os_->externalIP = "198.51.100.7";
+  os_->dnsProbe = "DNS-ПРОБА v1 пакетов=2\nрезолвер 1.1.1.1 пакетов 2\n";
+  StartDiag();
+
+  bj::object first = Report();
+  EXPECT_EQ(first.at("age_seconds").as_int64(), 0);
+  EXPECT_TRUE(first.at("observed_at").is_string());
+  EXPECT_EQ(os_->dnsCalls.load(), 1);
+
+  // The next probe is held in the seam: the report still comes at once, from
+  // the kept readings, and says how old they are.
+  Advance(40s);
+  os_->dnsGate.arm();
+  bj::object stale = Report();
+  EXPECT_EQ(stale.at("age_seconds").as_int64(), 40);
+  EXPECT_EQ(Verdict(stale, "dns").at("level").as_string(), "ok");
+  ASSERT_TRUE(os_->dnsGate.waitStarted());
+
+  auto fresh = std::async(std::launch::async, [this] { return Report("/api/v1/diag?fresh=1"); });
+  os_->dnsGate.release();
+  bj::object now = fresh.get();
+  EXPECT_EQ(now.at("age_seconds").as_int64(), 0);
+  EXPECT_EQ(Verdict(now, "dns").at("level").as_string(), "ok");
+  EXPECT_EQ(os_->dnsCalls.load(), 2) << "the fresh report waited for the running probe";
+}
+
 TEST_F(DiagTest, DNSVerdictAndOverallLevel) {
   struct Case {
     const char* name;
@@ -331,7 +345,7 @@ TEST_F(DiagTest, DNSVerdictAndOverallLevel) {
        "DNS-запросы уходили мимо разрешённых резолверов: 9.9.9.9 (1)", "", "bad",
        R"({"bad":1,"ok":2,"unchecked":2})"},
       {"probe failed", Fail(Error("powershell: код выхода 1")), "unchecked", "не проверено",
-       "не удалось получить от системы; живой DNS-трафик — гейт Mac/Windows", "unchecked",
+       "не удалось получить от системы", "unchecked",
        R"({"ok":2,"unchecked":3})"},
       {"probe output unparsed", "резолвер 1.1.1.1 пакетов 3\n", "unchecked", "не проверено",
        "проба DNS вернула неожиданный формат", "unchecked", R"({"ok":2,"unchecked":3})"},
@@ -342,7 +356,7 @@ TEST_F(DiagTest, DNSVerdictAndOverallLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     os_->dnsProbe = c.probe;
-    bj::object report = Report();
+    bj::object report = FreshReport();
     bj::object dns = Verdict(report, "dns");
     EXPECT_EQ(dns.at("title").as_string(), "DNS идёт только через разрешённые резолверы");
     EXPECT_EQ(dns.at("level").as_string(), c.level);
@@ -406,7 +420,8 @@ TEST_F(DiagTest, EmptyReportAndMissingKeysAreAccepted) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body,
             R"({"id":"webrtc","title":"WebRTC не раскрывает реальный адрес","level":"unchecked",)"
-            R"("detail":"браузер не вернул ни одного адреса","gate":"нужен живой браузер на Mac/Windows"})"
+            R"("detail":"браузер не вернул ни одного адреса","gate":"нажмите «Проверить сейчас» ещё раз; если это не )"
+            R"(поможет, откройте окно брельта в Chrome, Edge или Firefox"})"
             "\n");
 }
 
@@ -472,7 +487,7 @@ TEST_F(DiagTest, SelfTestFailuresBecomeUncheckedVerdicts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     os_->selfTest = c.run;
-    bj::object report = Report("/api/v1/diag?selftest=1");
+    bj::object report = FreshReport("selftest=1");
     bj::object st = Verdict(report, "selftest");
     EXPECT_EQ(st.at("level").as_string(), "unchecked");
     EXPECT_EQ(st.at("detail").as_string(), "не проверено");
@@ -485,6 +500,7 @@ TEST_F(DiagTest, RunningSelfTestMakesTheVerdictUncheckedAtOnce) {
   StartDiag();
   for (const std::string running : {"/api/v1/selftest", "/api/v1/diag?selftest=1"}) {
     SCOPED_TRACE(running);
+    Advance(31s);  // the last run is no longer fresh: this one runs anew
     os_->gate.arm();
     auto first = std::async(std::launch::async, [&] { return Send("GET", running); });
     ASSERT_TRUE(os_->gate.waitStarted());
@@ -503,6 +519,7 @@ TEST_F(DiagTest, RunningSelfTestMakesTheVerdictUncheckedAtOnce) {
     EXPECT_EQ(done->status, 200);
   }
   // Released, the next report runs the self-test itself.
+  Advance(31s);
   EXPECT_EQ(Verdict(Report("/api/v1/diag?selftest=1"), "selftest").at("level").as_string(), "ok");
 }
 

@@ -126,7 +126,7 @@ TEST_F(FeatureRoutesTest, CaptiveOpenWithoutTheSeamAnswers501) {
   auto open = Send("POST", "/api/v1/captive/open");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->status, 501);
-  EXPECT_THAT(open->body, StartsWith(R"({"error":"captive: ОС-часть ещё не реализована)"));
+  EXPECT_THAT(open->body, StartsWith(R"({"error":"captive: на этом компьютере брельт пока не умеет открывать щель)"));
 }
 
 TEST_F(FeatureRoutesTest, ExceptionsWithoutAStoreAnswer501OnEveryRouteButUnreadableBodies) {
@@ -250,6 +250,18 @@ TEST_F(FeatureRoutesTest, DevicesWithoutAManagerAnswer501) {
   EXPECT_EQ(res->status, 501);
   EXPECT_THAT(res->body, StartsWith("{\"error\":"));
   EXPECT_EQ(res->headers.Get("Cache-Control"), "");
+}
+
+// The window asks before the click whether adding a device can work here.
+TEST_F(FeatureRoutesTest, DevicesSayWhetherTheyCanWorkHere) {
+  Start();
+  auto res = Send("GET", "/api/v1/devices");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body,
+            "{\"available\":false,\"reason\":\"на этом компьютере не настроен доступ к вашему серверу для новых "
+            "ключей\",\"next\":\"попросите оператора настроить его (ключ ssh и настройки брельта) или создать ключ "
+            "для телефона у себя\"}\n");
 }
 
 TEST_F(FeatureRoutesTest, LogsStatusAnswersTheJournalsState) {

@@ -49,7 +49,7 @@ class ScriptedOS : public oslayer::NotImpl {
   void Reset() {
     SetLock(LockState{true, "on"});
     SetApply({});
-    SetHapp(HappState{true, true, true, "split"});
+    SetHapp(HappState{true, true, true, "split", ""});
     SetReconnect({});
     for (auto* n : {&lockCalls, &applyCalls, &removeCalls, &statusCalls, &reconnectCalls, &routingCalls}) *n = 0;
   }
@@ -101,7 +101,7 @@ class ScriptedOS : public oslayer::NotImpl {
   std::mutex mu_;
   Result<LockState> lock_ = LockState{true, "on"};
   ::brelt::Status apply_;
-  Result<HappState> happ_ = HappState{true, true, true, "split"};
+  Result<HappState> happ_ = HappState{true, true, true, "split", ""};
   ::brelt::Status reconnect_;
   std::function<void()> onPass_;
 };
@@ -166,7 +166,7 @@ TEST_F(HealTest, HealRouteRunsOnePassAndJournalsOnlyChangesAndFailures) {
       {"lock status fails, later steps still run",
        [](ScriptedOS& os) {
          os.SetLock(Fail(kBroken));
-         os.SetHapp(HappState{true, false, true, "split"});
+         os.SetHapp(HappState{true, false, true, "split", ""});
        },
        R"({"changed":true,"failed":true,"steps":[{"name":"lock","changed":false,"gated":false,"error":"сломано"},)"
        R"({"name":"tunnel","changed":true,"gated":false},{"name":"routing","changed":false,"gated":false}]})",
@@ -243,7 +243,8 @@ TEST_F(HealTest, PrivilegedRouteAnswersEachOp) {
       {"apply-lock", R"({"op":"apply-lock"})", {}, 200, R"({"result":"ok"})", 1,
        "замок переустановлен (apply-lock)"},
       {"apply-lock not implemented", R"({"op":"apply-lock"})", Fail(notImplemented()), 501,
-       R"~({"error":"привилегированная часть ещё не реализована (ОС-seam, приедет в M3)"})~", 1, ""},
+       R"~({"error":"на этом компьютере брельт пока не умеет ставить замок сам: включите защиту в программе защиты"})~", 1,
+       ""},
       {"apply-lock fails", R"({"op":"apply-lock"})", Fail(kBroken), 500,
        R"({"error":"привилегированный вызов не удался"})", 1, ""},
       {"empty op", R"({"op":""})", {}, 400, R"({"error":"не указан op"})", 0, ""},

@@ -8,6 +8,10 @@
 #include <future>
 #include <sstream>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "http/client.h"
@@ -206,6 +210,50 @@ TEST_F(ServiceTest, StaleTokenFileIsRewrittenAndNarrowed) {
 #endif
 }
 
+#ifndef _WIN32
+// A per-user folder someone made loose, with a link named service-token in it
+// that points at another file: the folder is narrowed, the link replaced by
+// the service's own private file, and the file it pointed at left alone.
+TEST_F(ServiceTest, LooseFolderIsNarrowedAndAPlantedLinkReplaced) {
+  namespace fs = std::filesystem;
+  const fs::path folder = TokenPath().parent_path();
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  const fs::path victim = Dir() / "чужой-файл";
+  ::brelt::testing::WriteFile(victim, "чужое");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_symlink(victim, TokenPath());
+
+  Start();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(TokenPath())));
+  EXPECT_EQ(::brelt::testing::ReadFile(TokenPath()), srv_->Token());
+  EXPECT_EQ(fs::status(TokenPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(::brelt::testing::ReadFile(victim), "чужое");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+}
+
+// A per-user folder of another user: the service refuses to start, says
+// which folder, and writes nothing into it.
+TEST_F(ServiceTest, FolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "отдать каталог другому пользователю может только root";
+  namespace fs = std::filesystem;
+  const fs::path folder = TokenPath().parent_path();
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  fs::permissions(folder, fs::perms::all);
+  auto s = Server::New(BaseConfig());
+  EXPECT_THAT(s, ::brelt::testing::FailsWith(platform::ErrNotOwnDir));
+  EXPECT_THAT(s, ::brelt::testing::FailsWithMessage(
+                     "service: каталог токена: каталог " + folder.string() +
+                     " принадлежит другому пользователю (uid 65534): брельт не хранит в нём свои файлы; удалите или "
+                     "переименуйте этот каталог"));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::all);
+}
+#endif
+
 // A lock status that arrives only when the test releases it.
 class SlowStatusOS : public testing::FakeOS {
  public:
@@ -269,7 +317,9 @@ TEST_F(ServiceTest, StateFailMapsSeamErrors) {
     const char* log;  // nullptr: nothing logged
   } cases[] = {
       {"not implemented, wrapped", wrapped, 501,
-       "{\"error\":\"статус защиты: ОС-часть ещё не реализована (ОС-seam; живое — гейт Mac)\"}\n", nullptr},
+       "{\"error\":\"статус защиты: на вашем компьютере брельт пока не умеет это узнавать; на защиту это не влияет "
+       "— это появится после обновления брельта\"}\n",
+       nullptr},
       {"format", unparsed, 502, "{\"error\":\"статус защиты: неожиданный формат вывода скрипта\"}\n",
        "level=WARN msg=\"неожиданный формат вывода\" what=\"статус защиты\" err=\"статус защиты: секретный вывод "
        "скрипта\""},
@@ -334,7 +384,7 @@ TEST_F(ServiceTest, RecordEventAppendsAndWarnsWhenTheJournalFails) {
 TEST(ServiceNew, RequiresSeam) {
   auto s = Server::New(Config{});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "service: Privileged (ОС-seam) обязателен, получен nil");
+  EXPECT_EQ(s.error().message(), "service: не задана связь с системой (Privileged)");
 }
 
 TEST_F(ServiceTest, BusyPortFailsAndRemovesTokenFile) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <future>
 #include <sstream>
 #include <string>
@@ -28,6 +31,44 @@ namespace brelt::service::testing {
 class FakeOS : public oslayer::NotImpl {
  public:
   FakeOS() : NotImpl("windows") {}
+};
+
+// Holds a seam call until the test releases it, so a test can look at the
+// service while the call runs. Armed, the next call that enters is held; a
+// call whose context stops (the service is going away) is let go.
+class HeldCall {
+ public:
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    started_ = false;
+    released_ = false;
+  }
+  void enter(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    started_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, ctx.stopToken(), [this] { return released_; });
+  }
+  // Whether a held call entered (a broken service never lets one).
+  bool waitStarted() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return started_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool armed_ = false;
+  bool started_ = false;
+  bool released_ = false;
 };
 
 class ServiceFixture : public ::testing::Test {

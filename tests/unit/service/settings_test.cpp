@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "service/settings.h"
@@ -102,12 +105,41 @@ TEST_F(SettingsTest, RefusedValuesAreNamedAndLeftOut) {
        "настройка DOZURUVI_DEVICE_SLUG (окружение) отклонена: недопустимое имя \"a b\""},
       {"DOZURUVI_REOPEN_HINT", "a\nDOZURUVI_X=1", &Settings::ReopenHint,
        "настройка DOZURUVI_REOPEN_HINT (окружение) отклонена: управляющие символы в значении"},
+      {"DOZURUVI_IP_ECHO_URL", "file:///etc/passwd", &Settings::IPEchoURL,
+       "настройка DOZURUVI_IP_ECHO_URL (окружение) отклонена: нужен адрес, начинающийся с http:// или https://, а не "
+       "\"file:///etc/passwd\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s = LoadSettings({}, Env({{c.name, c.value}}));
     EXPECT_THAT(s.Problems, ElementsAre(c.why));
     EXPECT_EQ(s.*c.member, "");
+  }
+}
+
+// The desktop's probe window is a duration with its unit; a bare number or
+// nothing at all keeps the default.
+TEST_F(SettingsTest, DNSProbeWindowIsADuration) {
+  struct Case {
+    std::string value;
+    std::optional<std::chrono::milliseconds> want;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"1500ms", std::chrono::milliseconds(1500), {}},
+      {"5s", std::chrono::seconds(5), {}},
+      {"5", std::nullopt,
+       {"настройка DOZURUVI_DNS_PROBE_WINDOW (окружение) отклонена: нужна длительность с единицей (например 5s), а "
+        "не \"5\""}},
+      {"0s", std::chrono::milliseconds(0), {}},
+      {"-1s", std::nullopt,
+       {"настройка DOZURUVI_DNS_PROBE_WINDOW (окружение) отклонена: нужна длительность с единицей (например 5s), а "
+        "не \"-1s\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Settings s = LoadSettings({}, Env({{"DOZURUVI_DNS_PROBE_WINDOW", c.value}}));
+    EXPECT_EQ(s.Problems, c.problems);
+    EXPECT_EQ(s.DNSProbeWindow, c.want);
   }
 }
 

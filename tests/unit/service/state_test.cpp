@@ -1,8 +1,12 @@
 // The state routes over HTTP, against a seam that answers from canned
 // outputs and a dial function that records where it was asked to connect.
+// The service's clock is the test's: readings age only when the test says
+// so, and a case that changes the seam's answers asks for a fresh reading
+// ("?fresh=1" once the kept ones are older than 30 seconds).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -46,15 +50,17 @@ std::string subscriptionText(const std::string& happ) {
   return happ + "\r\n\n" + kVlessOne + "\n" + kVlessTwo + "\n";
 }
 
-// What the fake seam answers; a test may hook the self-test to hold it
-// running.
+// What the fake seam answers; a test may hook the self-test or the protect
+// status to hold it running.
 struct Canned {
   Result<std::string> protect = kAllOn;
   Result<std::string> external = "203.0.113.7\n";
   Result<std::string> conf = kServerConf;
   Result<std::string> sub = subscriptionText(happLink(R"({"Name":"Дом","Extra":1})"));
   Result<oslayer::SelfTestRun> selftest = oslayer::SelfTestRun{kGreenNoChecks, 0};
+  Result<oslayer::LockState> lock = oslayer::LockState{true, "защита: включена"};
   std::function<void(const Context&)> onSelfTest;
+  std::function<void(const Context&)> onProtect;
 };
 
 // Answers the state operations from Canned; everything else is not
@@ -68,8 +74,17 @@ class StateOS : public oslayer::NotImpl {
     change(out_);
   }
 
-  Result<std::string> ProtectStatus(const Context&) override { return snapshot().protect; }
+  Result<std::string> ProtectStatus(const Context& ctx) override {
+    protectCalls++;
+    if (auto hook = snapshot().onProtect) hook(ctx);
+    return snapshot().protect;
+  }
   Result<std::string> ExternalIP(const Context&) override { return snapshot().external; }
+  Result<oslayer::LockState> LockStatus(const Context&) override { return snapshot().lock; }
+  ::brelt::Status ApplyLock(const Context&) override {
+    Set([](Canned& os) { os.lock = oslayer::LockState{true, "защита: включена"}; });
+    return {};
+  }
   Result<std::string> ClientConf(const Context&) override { return snapshot().conf; }
   Result<std::string> Subscription(const Context&) override { return snapshot().sub; }
   Result<oslayer::SelfTestRun> SelfTest(const Context& ctx) override {
@@ -77,6 +92,8 @@ class StateOS : public oslayer::NotImpl {
     if (now.onSelfTest) now.onSelfTest(ctx);
     return now.selftest;
   }
+
+  std::atomic<int> protectCalls{0};
 
  private:
   Canned snapshot() {
@@ -112,17 +129,29 @@ struct DialRecord {
 
 class StateTest : public ServiceFixture {
  protected:
-  void StartFake() {
+  // The fake seam and the test's clock; `dial` false keeps the service's own
+  // TCP dialer.
+  Config FakeConfig(bool dial = true) {
     Config cfg = BaseConfig();
     cfg.Privileged = os_;
-    cfg.Dial = dial_.Func();
-    Start(std::move(cfg));
+    if (dial) cfg.Dial = dial_.Func();
+    cfg.Clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now_.load())); };
+    return cfg;
   }
+  void StartFake() { Start(FakeConfig()); }
+
+  void Advance(std::chrono::steady_clock::duration by) { now_ += by.count(); }
 
   http::ClientResponse Get(const std::string& path) {
     auto r = Call("GET", path, Bearer());
     EXPECT_TRUE(r.has_value()) << path << ": " << r.error().message();
     return r.has_value() ? *r : http::ClientResponse{};
+  }
+
+  // `path` answered from readings made after the seam's answers last changed.
+  http::ClientResponse GetFresh(const std::string& path) {
+    Advance(31s);
+    return Get(path + "?fresh=1");
   }
 
   std::vector<std::string> Dialed() {
@@ -132,12 +161,18 @@ class StateTest : public ServiceFixture {
 
   std::shared_ptr<StateOS> os_ = std::make_shared<StateOS>();
   DialRecord dial_;
+  std::atomic<std::chrono::steady_clock::rep> now_{std::chrono::steady_clock::duration(1h).count()};
 };
 
-// The delay is whatever the clock gave; the rest of the body is exact.
-std::string maskLatency(const std::string& body) {
-  return std::regex_replace(body, std::regex(R"("latency_ms":\d+)"), R"("latency_ms":N)");
+// The delay is whatever the clock gave, the moment of a reading whatever the
+// wall clock said; the rest of the body is exact.
+std::string maskTimes(const std::string& body) {
+  std::string out = std::regex_replace(body, std::regex(R"("latency_ms":\d+)"), R"("latency_ms":N)");
+  return std::regex_replace(out, std::regex(R"("observed_at":"[0-9T:.Z-]+")"), R"("observed_at":T)");
 }
+
+// The members every state reply ends with: its readings' moment and age.
+constexpr const char* kNow = R"("observed_at":T,"age_seconds":0)";
 
 constexpr const char* kProtectionAllOn =
     R"({"protected":true,"lock":true,"protection":{"enabled":true,"pf_running":true,"rules_loaded":true,"main_anchor":true},)";
@@ -147,29 +182,29 @@ TEST_F(StateTest, StatusDegradesToNotesInsteadOfFailing) {
     const char* name;
     std::function<void(Canned&)> change;
     bool refuse;
-    std::string body;
-    std::vector<std::string> dialed;
+    std::string body;   // without the readings' moment and the watchdog's pass
+    std::string dialed;  // empty: no connect
   } cases[] = {
       {"all good", {}, false,
        std::string(kProtectionAllOn) +
            R"("connection":{"connected":true,"external_ip":"203.0.113.7"},"server":{"ip":"203.0.113.7","port":8443},"latency_ms":N})",
-       {"tcp 203.0.113.7:8443"}},
+       "tcp 203.0.113.7:8443"},
       {"external address fails", [](Canned& os) { os.external = Fail("curl: таймаут"); }, false,
        std::string(kProtectionAllOn) +
            R"("connection":{"connected":null},"server":{"ip":"203.0.113.7","port":8443},"latency_ms":N,"notes":["внешний адрес недоступен"]})",
-       {"tcp 203.0.113.7:8443"}},
+       "tcp 203.0.113.7:8443"},
       {"external address garbled", [](Canned& os) { os.external = "203.0.113.7 203.0.113.8"; }, false,
        std::string(kProtectionAllOn) +
            R"("connection":{"connected":null},"server":{"ip":"203.0.113.7","port":8443},"latency_ms":N,"notes":["внешний адрес: неожиданный ответ"]})",
-       {"tcp 203.0.113.7:8443"}},
+       "tcp 203.0.113.7:8443"},
       {"traffic leaves elsewhere", [](Canned& os) { os.external = "198.51.100.1"; }, false,
        std::string(kProtectionAllOn) +
            R"("connection":{"connected":false,"external_ip":"198.51.100.1"},"server":{"ip":"203.0.113.7","port":8443},"latency_ms":N})",
-       {"tcp 203.0.113.7:8443"}},
+       "tcp 203.0.113.7:8443"},
       {"vpn.conf unreadable", [](Canned& os) { os.conf = Fail("нет файла"); }, false,
        std::string(kProtectionAllOn) +
            R"("connection":{"connected":null,"external_ip":"203.0.113.7"},"server":null,"latency_ms":null,"notes":["vpn.conf недоступен: сервер и задержка неизвестны"]})",
-       {}},
+       ""},
       {"vpn.conf garbled, rules not loaded",
        [](Canned& os) {
          os.conf = "SERVER_IP=сервер\n";
@@ -178,7 +213,7 @@ TEST_F(StateTest, StatusDegradesToNotesInsteadOfFailing) {
        false,
        R"({"protected":false,"lock":false,"protection":{"enabled":true,"pf_running":true,"rules_loaded":false,"main_anchor":true},)"
        R"("connection":{"connected":null,"external_ip":"203.0.113.7"},"server":null,"latency_ms":null,"notes":["vpn.conf: неожиданный формат"]})",
-       {}},
+       ""},
       {"server refuses, flag off",
        [](Canned& os) {
          os.protect = "флаг: выключена\npf: работает\nправила: загружены\nглавный набор pf: якорь com.apple/* на месте\n";
@@ -186,7 +221,7 @@ TEST_F(StateTest, StatusDegradesToNotesInsteadOfFailing) {
        true,
        R"({"protected":false,"lock":true,"protection":{"enabled":false,"pf_running":true,"rules_loaded":true,"main_anchor":true},)"
        R"("connection":{"connected":true,"external_ip":"203.0.113.7"},"server":{"ip":"203.0.113.7","port":8443},"latency_ms":null,"notes":["задержка не измерена: сервер не ответил"]})",
-       {"tcp 203.0.113.7:8443"}},
+       "tcp 203.0.113.7:8443"},
       {"IPv6 server on the default port",
        [](Canned& os) {
          os.conf = "export SERVER_IP=\"2001:DB8::1\"\n";
@@ -195,7 +230,7 @@ TEST_F(StateTest, StatusDegradesToNotesInsteadOfFailing) {
        false,
        std::string(kProtectionAllOn) +
            R"("connection":{"connected":true,"external_ip":"2001:db8::1"},"server":{"ip":"2001:db8::1","port":443},"latency_ms":N})",
-       {"tcp [2001:db8::1]:443"}},
+       "tcp [2001:db8::1]:443"},
       {"only the lock known, anchor missing",
        [](Canned& os) {
          os.external = Fail(oslayer::ErrNotImplemented);
@@ -208,7 +243,7 @@ TEST_F(StateTest, StatusDegradesToNotesInsteadOfFailing) {
        R"({"protected":true,"lock":false,"protection":{"enabled":true,"pf_running":true,"rules_loaded":true,"main_anchor":false},)"
        R"("connection":{"connected":null},"server":null,"latency_ms":null,)"
        R"("notes":["внешний адрес недоступен","vpn.conf недоступен: сервер и задержка неизвестны"]})",
-       {}},
+       ""},
   };
   StartFake();
   for (const auto& c : cases) {
@@ -222,18 +257,88 @@ TEST_F(StateTest, StatusDegradesToNotesInsteadOfFailing) {
       dial_.addresses.clear();
       dial_.refuse = c.refuse;
     }
-    http::ClientResponse r = Get("/api/v1/status");
+    http::ClientResponse r = GetFresh("/api/v1/status");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(maskLatency(r.body), c.body + "\n");
-    EXPECT_EQ(Dialed(), c.dialed);
+    EXPECT_EQ(maskTimes(r.body), c.body.substr(0, c.body.size() - 1) + "," + kNow + R"(,"watchdog":null})" + "\n");
+    // The delay is the median of five connects, one after another.
+    EXPECT_EQ(Dialed(), c.dialed.empty() ? std::vector<std::string>{} : std::vector<std::string>(5, c.dialed));
   }
 }
 
+TEST_F(StateTest, StatusAnswersAtOnceFromKeptReadingsWhileNewOnesRun) {
+  StartFake();
+  http::ClientResponse first = Get("/api/v1/status");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(maskTimes(first.body),
+            std::string(kProtectionAllOn) +
+                R"("connection":{"connected":true,"external_ip":"203.0.113.7"},"server":{"ip":"203.0.113.7","port":8443},)"
+                R"("latency_ms":N,)" + kNow + R"(,"watchdog":null})" + "\n");
+  EXPECT_EQ(os_->protectCalls.load(), 1);
+
+  // Within 30 seconds the kept readings answer and nothing is asked again.
+  Advance(29s);
+  EXPECT_THAT(Get("/api/v1/status").body, HasSubstr(R"("age_seconds":29,)"));
+  EXPECT_EQ(os_->protectCalls.load(), 1);
+
+  // Older: the kept readings still answer at once, while the new protect
+  // status is held in the seam.
+  auto hold = std::make_shared<testing::HeldCall>();
+  hold->arm();
+  os_->Set([hold](Canned& os) {
+    os.onProtect = [hold](const Context& ctx) { hold->enter(ctx); };
+    os.protect = "флаг: выключена\npf: работает\nправила: загружены\nглавный набор pf: якорь com.apple/* на месте\n";
+  });
+  Advance(16s);
+  for (int i = 0; i < 2; ++i) {
+    http::ClientResponse stale = Get("/api/v1/status");
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_THAT(stale.body, HasSubstr(kProtectionAllOn));
+    EXPECT_THAT(stale.body, HasSubstr(R"("age_seconds":45,)"));
+    ASSERT_TRUE(hold->waitStarted());
+  }
+  EXPECT_EQ(os_->protectCalls.load(), 2) << "one reading at a time";
+
+  // Whoever wants it fresh waits for the running reading.
+  auto fresh = std::async(std::launch::async, [this] { return Get("/api/v1/status?fresh=1"); });
+  hold->release();
+  http::ClientResponse now = fresh.get();
+  EXPECT_THAT(now.body, HasSubstr(R"({"protected":false,"lock":true,)"));
+  EXPECT_THAT(now.body, HasSubstr(R"("age_seconds":0,)"));
+  EXPECT_EQ(os_->protectCalls.load(), 2);
+}
+
+TEST_F(StateTest, WatchdogPassesAreKeptAndARepairReadsTheStateAgain) {
+  StartFake();
+  EXPECT_THAT(Get("/api/v1/status").body, HasSubstr(R"(,"watchdog":null})"));
+
+  // A pass that finds the lock in place (Happ's state is not told here) is
+  // kept with its age.
+  srv_->HealOnce(Context::Background());
+  Advance(5s);
+  EXPECT_THAT(maskTimes(Get("/api/v1/status").body),
+              HasSubstr(R"("watchdog":{"changed":false,"failed":false,"steps":[{"name":"lock","changed":false,)"
+                        R"("gated":false},{"name":"tunnel","changed":false,"gated":true}],"observed_at":T,)"
+                        R"("age_seconds":5}})"));
+  EXPECT_EQ(os_->protectCalls.load(), 1);
+
+  // The lock went missing and the watchdog put it back: the readings are
+  // made again, though the kept ones are only 5 seconds old.
+  os_->Set([](Canned& os) {
+    os.lock = oslayer::LockState{false, "защита: выключена"};
+    os.protect = "флаг: включена\npf: работает\nправила: НЕ загружены\nглавный набор pf: якорь com.apple/* на месте\n";
+  });
+  heal::Pass pass = srv_->HealOnce(Context::Background());
+  ASSERT_TRUE(pass.changed);
+  http::ClientResponse after = Get("/api/v1/status?fresh=1");
+  EXPECT_THAT(after.body, HasSubstr(R"("rules_loaded":false,)"));
+  EXPECT_THAT(maskTimes(after.body),
+              HasSubstr(R"("watchdog":{"changed":true,"failed":false,"steps":[{"name":"lock","changed":true,)"));
+  EXPECT_EQ(os_->protectCalls.load(), 2);
+}
+
 TEST_F(StateTest, StatusTimesARealConnectAndNotesARefusedOne) {
-  Config cfg = BaseConfig();
-  cfg.Privileged = os_;  // the default dial function
-  Start(std::move(cfg));
+  Start(FakeConfig(/*dial=*/false));
 
   // The service's own port stands in for a reachable server.
   const std::string port = srv_->Addr().substr(srv_->Addr().rfind(':') + 1);
@@ -241,9 +346,9 @@ TEST_F(StateTest, StatusTimesARealConnectAndNotesARefusedOne) {
     os.external = "127.0.0.1";
     os.conf = "SERVER_IP=127.0.0.1\nENTRY_PORT=" + port + "\n";
   });
-  http::ClientResponse up = Get("/api/v1/status");
+  http::ClientResponse up = GetFresh("/api/v1/status");
   EXPECT_EQ(up.status, 200);
-  EXPECT_TRUE(std::regex_search(up.body, std::regex(R"("latency_ms":\d+\}\n$)"))) << up.body;
+  EXPECT_TRUE(std::regex_search(up.body, std::regex(R"("latency_ms":\d+,"observed_at")"))) << up.body;
   EXPECT_THAT(up.body, Not(HasSubstr("notes")));
 
   auto closed = http::Server::Listen(http::ServerOptions{}, [](const http::Request&, http::Response&) {});
@@ -251,9 +356,9 @@ TEST_F(StateTest, StatusTimesARealConnectAndNotesARefusedOne) {
   const int closedPort = (*closed)->Port();
   closed->reset();
   os_->Set([closedPort](Canned& os) { os.conf = "SERVER_IP=127.0.0.1\nENTRY_PORT=" + std::to_string(closedPort); });
-  http::ClientResponse down = Get("/api/v1/status");
+  http::ClientResponse down = GetFresh("/api/v1/status");
   EXPECT_EQ(down.status, 200);
-  EXPECT_THAT(down.body, HasSubstr(R"("latency_ms":null,"notes":["задержка не измерена: сервер не ответил"]})"));
+  EXPECT_THAT(down.body, HasSubstr(R"("latency_ms":null,"notes":["задержка не измерена: сервер не ответил"],)"));
 }
 
 TEST_F(StateTest, SeamFailuresGoThroughStateFail) {
@@ -282,7 +387,9 @@ TEST_F(StateTest, SeamFailuresGoThroughStateFail) {
        R"(what="внешний адрес" err="внешний адрес: ответ не похож на IP-адрес")"},
       {"external address wrapped not-implemented", "/api/v1/ip",
        [](Canned& os) { os.external = Fail(Error::wrap("обёртка", oslayer::ErrNotImplemented)); }, 501,
-       R"j({"error":"внешний адрес: ОС-часть ещё не реализована (ОС-seam; живое — гейт Mac)"})j", ""},
+       R"j({"error":"внешний адрес: на вашем компьютере брельт пока не умеет это узнавать; на защиту это не влияет — )j"
+       R"j(это появится после обновления брельта"})j",
+       ""},
       {"key: subscription call fails", "/api/v1/key", [](Canned& os) { os.sub = Fail("секрет в выводе"); }, 502,
        R"({"error":"ключ: не удалось получить"})", R"(msg="не удалось получить" what=ключ)"},
       {"key: subscription garbled", "/api/v1/key", [](Canned& os) { os.sub = "vless://only"; }, 502,
@@ -308,7 +415,7 @@ TEST_F(StateTest, SeamFailuresGoThroughStateFail) {
       c.change(os);
     });
     ClearLog();
-    http::ClientResponse r = Get(c.path);
+    http::ClientResponse r = GetFresh(c.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body + "\n");
     EXPECT_EQ(r.headers.Get("Cache-Control"), "");
@@ -322,9 +429,10 @@ TEST_F(StateTest, SeamFailuresGoThroughStateFail) {
   }
 }
 
-TEST_F(StateTest, WindowsSeamAnswers501OnEveryRoute) {
+// A platform whose seam has none of the operations.
+TEST_F(StateTest, SeamWithoutOperationsAnswers501OnEveryRoute) {
   Config cfg = BaseConfig();
-  cfg.Privileged = std::make_shared<oslayer::WindowsOS>();
+  cfg.Privileged = std::make_shared<oslayer::NotImpl>("darwin");
   Start(std::move(cfg));
   ClearLog();
   const struct {
@@ -340,7 +448,8 @@ TEST_F(StateTest, WindowsSeamAnswers501OnEveryRoute) {
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.body, std::string(R"({"error":")") + route.what +
-                          R"j(: ОС-часть ещё не реализована (ОС-seam; живое — гейт Mac)"})j" + "\n");
+                          ": на вашем компьютере брельт пока не умеет это узнавать; на защиту это не влияет — это "
+                          "появится после обновления брельта\"}\n");
   }
   EXPECT_THAT(Log(), Not(HasSubstr("level=WARN")));
 }
@@ -350,7 +459,7 @@ TEST_F(StateTest, IPRepliesTheCanonicalAddress) {
   StartFake();
   http::ClientResponse r = Get("/api/v1/ip");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"ip\":\"2001:db8::1\"}\n");
+  EXPECT_EQ(maskTimes(r.body), std::string(R"({"ip":"2001:db8::1",)") + kNow + "}\n");
 }
 
 TEST_F(StateTest, KeyRepliesLinksAndQRAndIsNeverCached) {
@@ -363,10 +472,10 @@ TEST_F(StateTest, KeyRepliesLinksAndQRAndIsNeverCached) {
   EXPECT_EQ(key.status, 200);
   EXPECT_EQ(key.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(key.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(key.body, R"({"happ_link":")" + happ + R"(","profile_name":"Дом","qr_png_base64":")" +
-                          crypto::Base64Encode(*png) +
-                          R"(","vless_links":["vless://id@203.0.113.7:8443?security=reality\u0026sni=example.com#one",)"
-                          R"("vless://id2@203.0.113.7:8443#two"]})" + "\n");
+  EXPECT_EQ(maskTimes(key.body),
+            R"({"happ_link":")" + happ + R"(","profile_name":"Дом","qr_png_base64":")" + crypto::Base64Encode(*png) +
+                R"(","vless_links":["vless://id@203.0.113.7:8443?security=reality\u0026sni=example.com#one",)"
+                R"("vless://id2@203.0.113.7:8443#two"],)" + kNow + "}\n");
 
   http::ClientResponse qr = Get("/api/v1/key/qr.png");
   EXPECT_EQ(qr.status, 200);
@@ -425,6 +534,7 @@ TEST_F(StateTest, SelfTestSendsTheParsedRecord) {
       os.selftest = oslayer::SelfTestRun{c.output, c.exitCode};
       os.onSelfTest = [&left](const Context& ctx) { left = ctx.remaining(); };
     });
+    Advance(31s);  // the last run is no longer fresh
     http::ClientResponse r = Get("/api/v1/selftest");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::string(c.body) + "\n");
@@ -486,6 +596,7 @@ TEST_F(StateTest, SelfTestLetsTheLockGoOnEveryWayOut) {
   };
   for (const auto& [change, status] : steps) {
     os_->Set(change);
+    Advance(31s);  // each step asks for a run of its own
     EXPECT_EQ(Get("/api/v1/selftest").status, status);
   }
 }

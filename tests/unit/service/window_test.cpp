@@ -79,7 +79,7 @@ class WindowTest : public testing::ServiceFixture {
   std::string Session() {
     auto r = Get("/launch?t=" + Ticket());
     EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r.has_value() || r->status != 303) return {};
+    if (!r.has_value() || r->status != 200) return {};
     std::string cookie = r->headers.Get("Set-Cookie");
     return cookie.substr(std::string("brelt_session=").size(), 64);
   }
@@ -109,12 +109,21 @@ TEST_F(WindowTest, TicketIsSpentByItsFirstUse) {
   StartWindow();
   const std::string ticket = Ticket();
 
+  // The session comes with a page of the service's own that moves on to "/"
+  // (a redirect would arrive there without the Strict cookie when a local
+  // file started the navigation), under the page's policy.
   auto first = Get("/launch?t=" + ticket);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->headers.Get("Location"), "/");
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->headers.Has("Location"));
   EXPECT_TRUE(FullMatch(first->headers.Get("Set-Cookie"), "brelt_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"))
       << first->headers.Get("Set-Cookie");
+  EXPECT_EQ(first->headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(first->headers.Get("Content-Security-Policy"), kPolicy);
+  EXPECT_EQ(first->headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_THAT(first->body, HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url=/\">"));
+  EXPECT_THAT(first->body, HasSubstr("<a href=\"/\">нажмите сюда</a>"));
+  EXPECT_THAT(first->body, Not(HasSubstr(ticket)));
   ExpectWindowHeaders(*first);
 
   auto second = Get("/launch?t=" + ticket);
@@ -125,30 +134,22 @@ TEST_F(WindowTest, TicketIsSpentByItsFirstUse) {
   ExpectWindowHeaders(*second);
 }
 
-// A navigation that another site's page started (a local file forwarding to
-// the launch address) gets the session from a page of this site that moves
-// on to "/", since a browser drops a Strict cookie on such a redirect; the
-// others get the plain redirect.
-TEST_F(WindowTest, LaunchFromAnotherSiteMovesOnFromAPageOfItsOwn) {
+// Whoever started the navigation (the address bar, the launch page of
+// `brelt window` as a local file, another site's page), the session arrives
+// with a page of the service's own that moves on to "/": a browser drops a
+// Strict cookie on a redirect that another site's page started.
+TEST_F(WindowTest, LaunchAnswersWithAPageThatMovesOn) {
   StartWindow();
-  struct Case {
-    const char* site;  // Sec-Fetch-Site; empty: not sent
-    int status;
-  } cases[] = {{"", 303}, {"none", 303}, {"same-origin", 303}, {"cross-site", 200}, {"same-site", 200}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.site);
+  for (const char* site : {"", "none", "same-origin", "cross-site", "same-site"}) {
+    SCOPED_TRACE(site);
     http::Headers h;
-    if (*c.site) h.Add("Sec-Fetch-Site", c.site);
+    if (*site) h.Add("Sec-Fetch-Site", site);
     auto r = Call("GET", "/launch?t=" + Ticket(), h);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(FullMatch(r->headers.Get("Set-Cookie"), "brelt_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"));
-    if (c.status == 200) {
-      EXPECT_THAT(r->body, HasSubstr("<meta http-equiv=\"refresh\" content=\"0;url=/\">"));
-      EXPECT_EQ(r->headers.Get("Content-Security-Policy"), kPolicy);
-    } else {
-      EXPECT_EQ(r->headers.Get("Location"), "/");
-    }
+    EXPECT_THAT(r->body, HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url=/\">"));
+    EXPECT_EQ(r->headers.Get("Content-Security-Policy"), kPolicy);
   }
 }
 
@@ -171,7 +172,7 @@ TEST_F(WindowTest, TicketExpiresAfterThirtySecondsAndIsGone) {
   Advance(29s);
   auto inTime = Get("/launch?t=" + fresh);
   ASSERT_TRUE(inTime.has_value()) << inTime.error().message();
-  EXPECT_EQ(inTime->status, 303);
+  EXPECT_EQ(inTime->status, 200);
 }
 
 TEST_F(WindowTest, LaunchRefusesMissingOrUnknownTickets) {
@@ -276,7 +277,7 @@ TEST_F(WindowTest, HostMustBeTheServiceAddress) {
   // The guard stands before the ticket: the refused request did not spend it.
   auto r = Get("/launch?t=" + ticket);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(WindowTest, PageCarriesPolicyHeadersAndTheTokenOnlyInItsMeta) {
@@ -388,7 +389,8 @@ TEST_F(WindowTest, LaunchURLOpensTheWindow) {
   req.url = *url;
   auto r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->headers.Has("Set-Cookie"));
 }
 
 TEST_F(WindowTest, LaunchURLWithAStaleTokenIsRefused) {

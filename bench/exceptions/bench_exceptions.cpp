@@ -7,6 +7,7 @@
 #include <random>
 
 #include "exceptions/manager.h"
+#include "exceptions/merge_internal.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 // deadline. Operations that wait (child processes, sockets, sleeps) take
 // `const Context&` first and end early when the context is done: its stop was
 // requested (a signal, a closed HTTP connection, an explicit cancel) or its
-// deadline passed. Derived contexts (`withTimeout`, `withCancel`) stop when
-// their parent stops and never outlive the parent's deadline.
+// deadline passed. Derived contexts (`withTimeout`, `withDeadline`, a
+// `CancelSource`'s) stop when their parent stops and never outlive the
+// parent's deadline.
 //
 // THREAD-SAFETY: a Context may be copied and queried from any thread;
 // cancelling through a CancelSource is thread-safe.
@@ -33,14 +34,6 @@ class Context {
 
   // A context that never ends.
   static Context Background() { return Context(); }
-
-  // A context that stops when `token` is stopped, without deadline.
-  static Context FromStopToken(std::stop_token token) {
-    Context c;
-    c.state_ = std::make_shared<State>();
-    c.state_->token = std::move(token);
-    return c;
-  }
 
   // A child that also ends after `d` (or at the parent's deadline if sooner).
   Context withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/log_internal.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -100,8 +100,4 @@ class Logger {
   Level min_ = Level::Info;
 };
 
-// The record text without the trailing line feed (exposed for tests).
-std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs);
-
 }  // namespace brelt::log

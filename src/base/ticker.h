@@ -1,6 +1,7 @@
 // A steady rhythm for background work: run a function at once, then at every
 // tick of a ticker, until the context ends. The watchdog (every 30 seconds)
-// and the journal's rotation (every 6 hours) both keep time with it.
+// and the journal loop keep time with it; the journal's rotation has no
+// ticker of its own but rides the shipping tick once it is due.
 //
 // Runs never overlap (they take turns on the caller's thread), and ticks
 // missed during a long run do not pile up: after a run that outlasted the

@@ -153,7 +153,7 @@ void GapPart::wakeLocked() {
   if (wake_ != nullptr) wake_->cancel();
 }
 
-::brelt::Status GapPart::saveState(const std::string& portal, const logs::Instant& until) {
+Status GapPart::saveState(const std::string& portal, const logs::Instant& until) {
   if (statePath_.empty()) return Ok();
   json::Writer w;
   w.beginObject().member("portal", portal).member("until", until.String()).endObject();
@@ -191,7 +191,7 @@ Reply GapPart::handleCaptive(const Context& ctx) {
   // done its work and the full lock goes back. Without that operation the
   // gap cannot be taken back, and the reply keeps saying it is open.
   if (before.open && d.det.Decision == Decision::Open) {
-    ::brelt::Status st = os_->ApplyLock(ctx);
+    Status st = os_->ApplyLock(ctx);
     if (st.has_value()) {
       {
         std::lock_guard lock(mu_);
@@ -246,7 +246,7 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
   const logs::Instant until = wall_().Add(limit_);
   const TickerClock::TimePoint due = clock_->now() + limit_;
   captiveState before;
-  ::brelt::Status saved = Ok();
+  Status saved = Ok();
   {
     std::lock_guard lock(mu_);
     before = state_;
@@ -258,7 +258,7 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
                    before.open ? "щель не открыта: её состояние не удалось записать"
                                : "щель не открыта: её состояние не удалось записать, поэтому замок остаётся полным");
   }
-  if (::brelt::Status st = os_->OpenGap(ctx, spec); !st.has_value()) {
+  if (Status st = os_->OpenGap(ctx, spec); !st.has_value()) {
     captiveState s;
     {
       std::lock_guard lock(mu_);
@@ -294,7 +294,7 @@ Reply GapPart::handleCaptiveOpen(const Context& ctx) {
 }
 
 Reply GapPart::handleCaptiveClose(const Context& ctx) {
-  if (::brelt::Status st = os_->ApplyLock(ctx); !st.has_value()) {
+  if (Status st = os_->ApplyLock(ctx); !st.has_value()) {
     if (st.error().is(oslayer::ErrNotImplemented)) {
       return refusal(readState(), 501, "captive: на этом компьютере брельт пока не умеет возвращать замок сам — включите защиту в программе защиты", {},
                      "щель");
@@ -339,7 +339,7 @@ void GapPart::closeWhenDue(const Context& ctx) {
     if (!state_.open || state_.stuck || clock_->now() < state_.due) return;
     s = state_;
   }
-  ::brelt::Status st = os_->ApplyLock(ctx);
+  Status st = os_->ApplyLock(ctx);
   // A stop is no failure: the state file stays for the next start.
   if (ctx.done()) return;
   std::optional<logs::Event> ev;

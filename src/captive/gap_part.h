@@ -141,7 +141,7 @@ class GapPart {
   void closeLocked();
   // Wakes expiryLoop to look at a changed state; under mu_.
   void wakeLocked();
-  ::brelt::Status saveState(const std::string& portal, const logs::Instant& until);
+  Status saveState(const std::string& portal, const logs::Instant& until);
   void closeWhenDue(const Context& ctx);
   Reply refusal(const captiveState& s, int status, std::string message,
                 std::vector<std::pair<std::string, std::string>> extra = {}, std::string_view which = "прежняя щель");

@@ -1,6 +1,7 @@
-// The sub-commands' own functions. Each returns only an error value: none
-// means success. `Main` dispatches the command line to them (see main.cpp);
-// a function is declared here once its sub-command exists.
+// The command line's entry point. `Main` dispatches to the sub-commands'
+// own functions, which live in their modules' headers (service/run_serve.h,
+// heal/commands.h, update/commands.h, ...) and each return only an error
+// value: none means success.
 #pragma once
 
 #include <span>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "exceptions/merge_internal.h"
 
 namespace brelt::exceptions {
 

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "exceptions/base_list.h"
+#include "exceptions/merge_internal.h"
 #include "exceptions/target.h"
 
 namespace brelt::exceptions {

@@ -1,4 +1,5 @@
 #include "exceptions/merge.h"
+#include "exceptions/merge_internal.h"
 
 #include <algorithm>
 #include <optional>

@@ -71,10 +71,6 @@ Result<Active> Merge(const Context& ctx, const std::vector<Network>& base, int64
 
 PhoneOverlay Overlay(const Active& active, int64_t revision);
 
-// Internal rules, exposed for tests.
-int specificity(std::string_view target);
-std::vector<Entry> sortedEntries(const std::vector<Entry>& entries);
-bool nested(std::string_view a, std::string_view b);
 // Whether the rule `rule` applies to all of `target` (both canonical): the
 // same domain or one of its subdomains, or a network that contains the
 // target's. Domains and networks never cover each other.

@@ -1,4 +1,5 @@
 #include "knownhosts/knownhosts.h"
+#include "knownhosts/knownhosts_internal.h"
 
 #include <optional>
 #include <system_error>

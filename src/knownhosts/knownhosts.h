@@ -57,11 +57,4 @@ Status ReplaceHostKeys(const std::filesystem::path& pin, std::string_view lines,
 // or 22, else "[host]:port". Hashed names and marker lines never match.
 bool HasHostKey(std::string_view lines, std::string_view host, int port);
 
-// Internal, exposed for tests: the known-hosts filter (blank and "#" lines
-// dropped, CR before LF dropped, every kept line ending with LF, reading
-// stops at a line over 65536 bytes) and the first line of the scanner's error
-// output or, when that is blank, of the run error's message.
-std::string filterKeyLines(std::string_view text);
-std::string firstLine(std::string_view stderrText, std::string_view runError);
-
 }  // namespace brelt::knownhosts

@@ -53,9 +53,8 @@ class Instant {
 
   // The calendar date in the instant's own zone.
   std::chrono::year_month_day Date() const;
-  // The moment (whole seconds, UTC) and its nanosecond part.
+  // The moment in whole seconds, UTC.
   std::chrono::sys_seconds Seconds() const { return std::chrono::sys_seconds(std::chrono::seconds(sec_)); }
-  int32_t Nanosecond() const { return nsec_; }
 
   // RFC 3339. Fails when the year in the instant's zone lies outside
   // 0000..9999 or the offset is a day or more, which the form cannot express.

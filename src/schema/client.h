@@ -63,7 +63,7 @@ struct Client {
   std::string Role;     // "canary", "fleet" or empty
 
   // Every field rule; all failures in one one-line error, joined by "; ".
-  ::brelt::Status Validate() const;
+  Status Validate() const;
 
   // Routing, or "full" when it is empty.
   std::string RoutingMode() const;

@@ -48,7 +48,7 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
 // Serves until Serve fails or `signals` fires; see run_serve.h. A signal
 // that came before (while the files were being written) stops the service
 // at once, the same way.
-::brelt::Status serveUntilStopped(Server& srv, const logs::Recorder& rec, const platform::SignalCatcher& signals) {
+Status serveUntilStopped(Server& srv, const logs::Recorder& rec, const platform::SignalCatcher& signals) {
   const std::filesystem::path addrPath = AddrFilePath(srv.TokenPath());
   if (auto st = platform::WriteFileAtomic(addrPath, srv.Addr(), 0600); !st.has_value()) {
     (void)srv.Close();  // cannot fail (it logs its own trouble); the address file's error is the one to report
@@ -63,9 +63,9 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::optional<::brelt::Status> served;
+  std::optional<Status> served;
   std::thread serving([&] {
-    ::brelt::Status st = srv.Serve();
+    Status st = srv.Serve();
     {
       std::lock_guard lk(mu);
       served = std::move(st);
@@ -78,7 +78,7 @@ std::vector<std::jthread> startBackgroundLoops(const Context& run, Server& srv, 
     cv.wait(lk, signals.context().stopToken(), [&] { return served.has_value(); });
     signalled = !served.has_value();
   }
-  ::brelt::Status result = Ok();
+  Status result = Ok();
   if (signalled) result = srv.Shutdown(Context::Background());
   serving.join();
   if (!signalled) result = std::move(*served);
@@ -131,7 +131,7 @@ std::filesystem::path CommandReplayPath() {
   return *dir / "command-replay.jsonl";
 }
 
-::brelt::Status RunServe(std::string_view profilePath) {
+Status RunServe(std::string_view profilePath) {
   // Caught before the token and address files exist and until both are
   // gone again, so a stop at any moment ends with exit 0 and no files left.
   platform::SignalCatcher signals;

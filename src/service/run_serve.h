@@ -26,7 +26,7 @@
 namespace brelt::service {
 
 // `profilePath` empty: no client profile.
-::brelt::Status RunServe(std::string_view profilePath);
+Status RunServe(std::string_view profilePath);
 
 // The address file: "service-addr" in the token file's folder.
 std::filesystem::path AddrFilePath(const std::filesystem::path& tokenPath);

@@ -121,7 +121,6 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->token_ = std::move(token);
   s->tokenPath_ = std::move(tokenPath);
   s->log_ = logger;
-  s->rec_ = cfg.Recorder;
   s->events_ = EventLog{std::move(cfg.Recorder), logger};
   s->cmd_ = std::move(cfg.Command);
   if (!s->cmd_) {
@@ -143,10 +142,10 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
       std::make_unique<Watchdog>(cfg.Privileged, std::move(cfg.Routing), logger, s->events_, *s->readings_);
   // The gap's state file lives beside the token, in the per-user folder.
   s->captive_ = std::make_unique<captive::GapPart>(
-      cfg.Privileged, s->rec_, logger,
+      cfg.Privileged, s->events_.rec, logger,
       captive::GapOptions{.Limit = cfg.CaptiveGapLimit,
                           .StatePath = s->tokenPath_.parent_path() / captive::kGapStateFile});
-  s->devices_ = std::make_unique<device::DevicesPart>(std::move(cfg.Devices), s->rec_, logger);
+  s->devices_ = std::make_unique<device::DevicesPart>(std::move(cfg.Devices), s->events_.rec, logger);
   s->table_ = s->routes();
   return s;
 }
@@ -158,19 +157,19 @@ Server::~Server() {
 
 const std::string& Server::Addr() const { return httpSrv_->Addr(); }
 
-::brelt::Status Server::Serve() {
+Status Server::Serve() {
   log_.info("служба брельта слушает", {{"addr", Addr()}});
   return httpSrv_->Serve();
 }
 
-::brelt::Status Server::Shutdown(const Context& ctx) {
-  ::brelt::Status st = httpSrv_->Shutdown(ctx);
+Status Server::Shutdown(const Context& ctx) {
+  Status st = httpSrv_->Shutdown(ctx);
   removeTokenFile();
   return st;
 }
 
-::brelt::Status Server::Close() {
-  ::brelt::Status st = httpSrv_->Close();
+Status Server::Close() {
+  Status st = httpSrv_->Close();
   removeTokenFile();
   return st;
 }
@@ -200,8 +199,8 @@ RouteTable Server::routes() {
   registerCaptive(t, *captive_);
   registerDevices(t, *devices_);
   exceptions_->registerExceptions(t);
-  registerLogsStatus(t, rec_, log_);
-  registerJournalPreview(t, rec_, log_);
+  registerLogsStatus(t, events_.rec, log_);
+  registerJournalPreview(t, events_.rec, log_);
   t.push_back({"POST", "/api/v1/command", Guard::Envelope,
                [this](const http::Request& r) { return handleCommand(cmd_.get(), events_, r); }});
   return t;

@@ -113,8 +113,6 @@ Result<std::filesystem::path> DefaultTokenPath();
 
 class Server {
  public:
-  static constexpr std::chrono::seconds kHealPeriod{30};
-
   // Writes a fresh token file and binds the port; nothing is served yet.
   static Result<std::unique_ptr<Server>> New(Config cfg);
   ~Server();
@@ -123,12 +121,12 @@ class Server {
 
   // Logs "служба брельта слушает" and serves until Shutdown or Close (none)
   // or until the listener fails (its error).
-  ::brelt::Status Serve();
+  Status Serve();
   // Graceful stop bounded by `ctx`, then the token file is removed whatever
   // the outcome.
-  ::brelt::Status Shutdown(const Context& ctx);
+  Status Shutdown(const Context& ctx);
   // Immediate stop, then the token file is removed.
-  ::brelt::Status Close();
+  Status Close();
 
   const std::string& Addr() const;
   const std::string& Token() const { return token_; }
@@ -183,7 +181,6 @@ class Server {
   std::unique_ptr<captive::GapPart> captive_;
   std::unique_ptr<device::DevicesPart> devices_;
   std::unique_ptr<ExceptionsRoutes> exceptions_;
-  logs::Recorder rec_;
   RouteTable table_;
 };
 

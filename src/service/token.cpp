@@ -14,7 +14,7 @@ Result<std::string> NewToken() {
   return token;
 }
 
-::brelt::Status WriteTokenFile(const std::filesystem::path& path, std::string_view token) {
+Status WriteTokenFile(const std::filesystem::path& path, std::string_view token) {
   if (path.has_parent_path()) {
     BRELT_TRY_WRAP(platform::EnsureOwnDir(path.parent_path()), "service: каталог токена");
   }

@@ -21,7 +21,7 @@ Result<std::string> NewToken();
 // or read the token. The token, without a line break, replaces the file
 // through a fresh 0600 temporary file and a rename, so a link in the file's
 // place is replaced, never written through.
-::brelt::Status WriteTokenFile(const std::filesystem::path& path, std::string_view token);
+Status WriteTokenFile(const std::filesystem::path& path, std::string_view token);
 
 // Compares every byte whatever the earlier ones gave.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -81,12 +81,6 @@ Result<std::string> randHex(size_t n) {
   return name;
 }
 
-std::shared_ptr<const std::string> assetBytes(std::string_view name) {
-  auto asset = web::Asset(name);
-  if (!asset) return nullptr;
-  return std::make_shared<const std::string>(asset->Bytes);
-}
-
 }  // namespace
 
 Window::Window(std::string addr, log::Logger log, Clock clock, const web::Page& page)
@@ -95,8 +89,11 @@ Window::Window(std::string addr, log::Logger log, Clock clock, const web::Page& 
   reopenHTML_ = "Чтобы открыть окно снова, " +
                 web::EscapeHtmlText(page.ReopenHint.empty() ? kDefaultReopen : std::string_view(page.ReopenHint)) + ".";
   if (auto html = web::Render(page); html.has_value()) page_ = std::make_shared<const std::string>(std::move(*html));
-  css_ = assetBytes("app.css");
-  js_ = assetBytes("app.js");
+  for (std::string_view name : {"app.css", "app.js"}) {
+    if (auto asset = web::Asset(name)) {
+      assets_.emplace(name, ServedAsset{asset->ContentType, std::make_shared<const std::string>(asset->Bytes)});
+    }
+  }
 }
 
 void Window::registerWindow(RouteTable& t) {
@@ -225,13 +222,12 @@ http::Response Window::servePage() const {
 
 http::Response Window::serveAsset(std::string_view name) const {
   http::Response res = windowResponse();
-  auto asset = web::Asset(name);
-  const auto& bytes = name == "app.css" ? css_ : js_;
-  if (!asset || !bytes) {
+  auto asset = assets_.find(name);
+  if (asset == assets_.end()) {
     res.Text(404, "404 page not found\n");
     return res;
   }
-  res.WriteShared(200, asset->ContentType, bytes);
+  res.WriteShared(200, asset->second.contentType, asset->second.bytes);
   return res;
 }
 

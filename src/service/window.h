@@ -81,8 +81,13 @@ class Window {
   log::Logger log_;
   Clock clock_;
   std::shared_ptr<const std::string> page_;  // null: the template did not render
-  std::shared_ptr<const std::string> css_;
-  std::shared_ptr<const std::string> js_;
+  // The page's files by name ("app.css", "app.js"), read once; a name
+  // missing here is not found.
+  struct ServedAsset {
+    std::string_view contentType;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::map<std::string, ServedAsset, std::less<>> assets_;
 
   std::mutex winMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> tickets_;

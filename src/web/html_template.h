@@ -46,7 +46,7 @@ class HtmlTemplate {
   std::vector<Piece> pieces_;
 };
 
-// Escapers of the two places, exposed for tests. Both write &, <, >, " and '
+// Escapers of the two places (the window's own markup uses the text one). Both write &, <, >, " and '
 // as character references and replace NUL and bytes that are not UTF-8 with
 // U+FFFD; the attribute form also encodes tab, line breaks, form feed, = and `,
 // so the value survives exactly as written.

@@ -1,4 +1,5 @@
 #include "knownhosts/knownhosts.h"
+#include "knownhosts/knownhosts_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -35,6 +35,14 @@ class Context {
   // A context that never ends.
   static Context Background() { return Context(); }
 
+  // A context that stops when `token` is stopped, without deadline.
+  static Context FromStopToken(std::stop_token token) {
+    Context c;
+    c.state_ = std::make_shared<State>();
+    c.state_->token = std::move(token);
+    return c;
+  }
+
   // A child that also ends after `d` (or at the parent's deadline if sooner).
   Context withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
   Context withDeadline(Clock::time_point at) const {

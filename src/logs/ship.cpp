@@ -169,13 +169,14 @@ void spoolShipper::setAside(const Error& why) {
   fs::rename(statePath(), aside, ec);
   const std::string_view note = ec ? kNotSetAside : kSetAside;
   const fs::path kept = ec ? statePath() : aside;
-  log_.warn(note, {{"file", platform::PathToUtf8(kept)},
-                   {"err", ec ? fmt::format("{}; переименовать: {}", why.message(), ec.message()) : why.message()}});
-  // A journal that cannot be written is no reason to stop shipping; the log
-  // line above already tells the user.
+  // The journal first: who reads the log line may look for the journal's
+  // line at once. A journal that cannot be written is no reason to stop
+  // shipping; the log line below still tells the user.
   (void)spool_->Append(New("error", std::string(note))
                            .With("file", platform::PathToUtf8(kept.filename()))
                            .With("reason", why.message()));
+  log_.warn(note, {{"file", platform::PathToUtf8(kept)},
+                   {"err", ec ? fmt::format("{}; переименовать: {}", why.message(), ec.message()) : why.message()}});
 }
 
 // Only read: the file may be another process's to rewrite right now, and

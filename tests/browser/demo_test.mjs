@@ -155,13 +155,13 @@ async function scenarioDiag(t, page, shots) {
   t.equal((await selftest).status(), 200, 'самопроверка ответила');
   const report = await (await diag).json();
   t.equal(report.verdicts.map((v) => `${v.id}:${v.level}`).join(','),
-    'ip:ok,dns:ok,webrtc:ok,latency:ok,speed:unchecked', 'вердикты (скорость брельт не измеряет)');
+    'ip:ok,dns:ok,webrtc:ok,ipv6:ok,latency:ok,speed:unchecked', 'вердикты (скорость брельт не измеряет)');
   await page.waitForFunction(() => !document.getElementById('runtest').disabled);
   t.equal(await sp.text(page, 'diag-note'), 'Итог самопроверки: зелёных 2, предупреждений 0, сбоев 0.', 'итог самопроверки');
   const checks = await page.$$eval('#selftest-body .row .badge', (bs) => bs.map((b) => b.className + '|' + b.textContent));
   t.equal(checks.join(','), 'badge ok|ок,badge ok|ок', 'строки самопроверки');
   const rows = await page.$$eval('#diag-body .row', (rs) => rs.map((r) => r.querySelector('.badge').textContent));
-  t.equal(rows.join(','), 'в порядке,в порядке,в порядке,в порядке,не проверено', 'значки проверок');
+  t.equal(rows.join(','), 'в порядке,в порядке,в порядке,в порядке,в порядке,не проверено', 'значки проверок');
   // Speed is never measured, and the overall level is the worst one, an
   // unchecked verdict among them.
   t.equal(await sp.badge(page, 'diag-overall'), 'badge unk|не проверено', 'итог');

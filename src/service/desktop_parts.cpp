@@ -1,4 +1,4 @@
-#include "service/seam_parts.h"
+#include "service/desktop_parts.h"
 
 #include <chrono>
 #include <string>

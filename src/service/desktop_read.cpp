@@ -1,4 +1,4 @@
-#include "service/seam_read.h"
+#include "service/desktop_read.h"
 
 #include <fmt/format.h>
 

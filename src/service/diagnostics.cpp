@@ -11,7 +11,7 @@
 #include "diag/latency.h"
 #include "diag/selftest.h"
 #include "service/reply.h"
-#include "service/seam_read.h"
+#include "service/desktop_read.h"
 
 namespace brelt::service {
 namespace {

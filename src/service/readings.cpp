@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "parse/external_ip.h"
-#include "service/seam_read.h"
+#include "service/desktop_read.h"
 
 namespace brelt::service {
 namespace {

@@ -31,8 +31,8 @@
 #include "parse/selftest.h"
 #include "parse/subscription.h"
 #include "service/observed.h"
-#include "service/seam_parts.h"
-#include "service/seam_read.h"
+#include "service/desktop_parts.h"
+#include "service/desktop_read.h"
 
 namespace brelt::service {
 

@@ -52,7 +52,7 @@
 #include "schema/client.h"
 #include "service/reply.h"
 #include "service/route.h"
-#include "service/seam_parts.h"
+#include "service/desktop_parts.h"
 
 namespace brelt::http {
 class Server;

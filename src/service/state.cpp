@@ -9,7 +9,7 @@
 #include "diag/latency.h"
 #include "keyqr/keyqr.h"
 #include "service/reply.h"
-#include "service/seam_read.h"
+#include "service/desktop_read.h"
 #include "service/watchdog.h"
 
 namespace brelt::service {

@@ -142,9 +142,8 @@ Error startFailure(const ProcessSpec& spec, int err) {
   return Error(fmt::format("запуск {}: {}", spec.program, ErrnoText(err)));
 }
 
-Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildEnds& ends) {
-  SpawnSetup setup;
-  configureSpawn(setup, spec, ends);
+// Starts spec.program with its arguments and environment as `setup` says.
+Result<pid_t> spawnWith(const ProcessSpec& spec, const SpawnSetup& setup) {
   std::vector<std::string> argStrings;
   argStrings.push_back(spec.program);
   argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
@@ -155,6 +154,12 @@ Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildEnds& ends) {
   int rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attrs, argv.data(), envp.data());
   if (rc != 0) return Fail(startFailure(spec, rc));
   return pid;
+}
+
+Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildEnds& ends) {
+  SpawnSetup setup;
+  configureSpawn(setup, spec, ends);
+  return spawnWith(spec, setup);
 }
 
 // Keeps SIGPIPE from killing the process when the child closes its standard
@@ -381,15 +386,7 @@ Status Launch(const Context& ctx, const ProcessSpec& spec) {
   posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_setflags(&setup.attrs, POSIX_SPAWN_SETSID);
-  std::vector<std::string> argStrings;
-  argStrings.push_back(spec.program);
-  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> envStrings = mergedEnvironment(spec.extraEnv);
-  std::vector<char*> argv = cStrings(argStrings);
-  std::vector<char*> envp = cStrings(envStrings);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attrs, argv.data(), envp.data());
-  if (rc != 0) return Fail(startFailure(spec, rc));
+  BRELT_ASSIGN_OR_RETURN(pid_t pid, spawnWith(spec, setup));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

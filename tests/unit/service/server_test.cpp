@@ -20,7 +20,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "service/reply.h"
-#include "service/seam_read.h"
+#include "service/desktop_read.h"
 #include "service/token.h"
 #include "service_fixture.h"
 
